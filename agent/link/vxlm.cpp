@@ -1,0 +1,2 @@
+#include "link/vxlm.h"
+void vxLinkMgr(void) {}

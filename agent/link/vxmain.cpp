@@ -1,0 +1,2 @@
+#include "link/vxlm.h"
+int main() { vxLinkMgr(); return 0; }

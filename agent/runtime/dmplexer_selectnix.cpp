@@ -1,0 +1,1 @@
+#include "runtime/dmplexer_selectnix.h"
