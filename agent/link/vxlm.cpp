@@ -1,2 +1,52 @@
 #include "link/vxlm.h"
-void vxLinkMgr(void) {}
+
+#include "runtime/address.h"
+#include "runtime/error.h"
+#include "runtime/file.h"
+#include "runtime/trace.h"
+
+namespace {
+constexpr const char* kTraceFile = "log_vxlm.txt";
+constexpr uint16_t kListenPort = 51234;
+constexpr uint32_t kDomainInet = 2;  // SOCK_DOMAIN_INET
+
+// Creates the link manager on the listening address and runs it until its
+// scheduler stops. The control link is not part of this build yet.
+Status runLinkManager(Address*, ErrorContext*) { return E_NOIMPL; }
+}  // namespace
+
+void vxLinkMgr(void) {
+  ErrorContext* ctx = nullptr;
+  (void)traceNewFile(&ctx, kTraceFile);  // no trace log when it cannot be created
+  fileWriteOut("Link-Manager: start\n");
+
+  Address* listenAddr = nullptr;
+  Status st = addressNew(&listenAddr, kDomainInet);
+  if (st == E_OK) {
+    addressSetAddrStr(listenAddr, ADDRESS_ANY_STR);
+    addressSetPortUInt16(listenAddr, kListenPort);
+    st = runLinkManager(listenAddr, ctx);
+  }
+
+  fileWriteOut("vxLinkMgr: Exit: error = %s\n", errorStr(st));
+  errorExit(ctx, st, "vxLinkMgr");
+  traceDumpLastError(ctx);
+  // The address, the link manager and the context live until the process ends.
+}
+
+// ---- Placeholders until their modules exist: each module keeps its own
+// log flag; nothing the agent prints depends on them.
+namespace {
+uint32_t g_dmplexerLog = 0;
+uint32_t g_flowLog = 0;
+uint32_t g_vxLmLog = 0;
+uint32_t g_vxLmClkSyncLog = 0;
+uint32_t g_vxeLog = 0;
+}  // namespace
+
+void dmplexerEnableLog(uint32_t enable) { g_dmplexerLog = enable; }
+void flowEnableLog(uint32_t enable) { g_flowLog = enable; }
+void vxLmEnableLog(uint32_t enable) { g_vxLmLog = enable; }
+void vxLmClkSyncEnableLog(uint32_t enable) { g_vxLmClkSyncLog = enable; }
+void vxeEnableLog(uint32_t enable) { g_vxeLog = enable; }
+// ---- end of placeholders
