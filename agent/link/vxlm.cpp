@@ -10,28 +10,33 @@ constexpr const char* kTraceFile = "log_vxlm.txt";
 constexpr uint16_t kListenPort = 51234;
 constexpr uint32_t kDomainInet = 2;  // SOCK_DOMAIN_INET
 
+// The agent's trace context and listening address live until the process
+// ends (they are never released); kept here so they stay reachable.
+ErrorContext* g_ctx = nullptr;
+Address* g_listenAddr = nullptr;
+
 // Creates the link manager on the listening address and runs it until its
 // scheduler stops. The control link is not part of this build yet.
 Status runLinkManager(Address*, ErrorContext*) { return E_NOIMPL; }
 }  // namespace
 
 void vxLinkMgr(void) {
-  ErrorContext* ctx = nullptr;
-  (void)traceNewFile(&ctx, kTraceFile);  // no trace log when it cannot be created
+  (void)traceNewFile(&g_ctx, kTraceFile);  // no trace log when it cannot be created
+  ErrorContext* ctx = g_ctx;
   fileWriteOut("Link-Manager: start\n");
 
-  Address* listenAddr = nullptr;
-  Status st = addressNew(&listenAddr, kDomainInet);
+  // Without the address the agent cannot listen: it ends through the exit
+  // line with E_NOMEM.
+  Status st = addressNew(&g_listenAddr, kDomainInet);
   if (st == E_OK) {
-    addressSetAddrStr(listenAddr, ADDRESS_ANY_STR);
-    addressSetPortUInt16(listenAddr, kListenPort);
-    st = runLinkManager(listenAddr, ctx);
+    addressSetAddrStr(g_listenAddr, ADDRESS_ANY_STR);
+    addressSetPortUInt16(g_listenAddr, kListenPort);
+    st = runLinkManager(g_listenAddr, ctx);
   }
 
   fileWriteOut("vxLinkMgr: Exit: error = %s\n", errorStr(st));
   errorExit(ctx, st, "vxLinkMgr");
   traceDumpLastError(ctx);
-  // The address, the link manager and the context live until the process ends.
 }
 
 // ---- Placeholders until their modules exist: each module keeps its own

@@ -8,6 +8,9 @@
 #include "runtime/socketglobal.h"
 
 int main() {
+  // Console lines must reach a pipe or log collector as they happen, not
+  // when a block buffer fills: the agent normally never exits.
+  setvbuf(fileOut(), nullptr, _IOLBF, 0);
   fileWriteOut("Product ................. %s\n", vxInfoProductStr());
   fileWriteOut("Build time .............. %s\n", vxInfoBuildTimeStr());
   fileWriteOut("Build for platform ...... %s\n", vxInfoBuildPlatform());
