@@ -44,6 +44,7 @@ Status grow(Buf* buf, uint32_t n) {
 
 Status appendBytes(Buf* buf, const void* bytes, uint32_t count) {
   if (!buf || (!bytes && count)) return E_FAULT;
+  if (count == 0) return E_OK;
   Status st = grow(buf, count);
   if (st != E_OK) return st;
   BufBody* b = buf->body;
@@ -82,6 +83,21 @@ void bufCleanup(Buf* buf) {
   BufBody* old = buf->body;
   takeShared(buf);
   if (old) release(old);
+}
+
+void bufRelease(Buf* buf) {
+  if (!buf || !buf->body) return;
+  release(buf->body);
+  buf->body = nullptr;
+}
+
+Status bufShare(Buf* dst, const Buf* src) {
+  if (!dst || !src) return E_FAULT;
+  BufBody* b = src->body;
+  ++b->refCount;
+  if (dst->body) release(dst->body);
+  dst->body = b;
+  return E_OK;
 }
 
 Status bufRealloc(Buf* buf, uint32_t capacity) {

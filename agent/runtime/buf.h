@@ -44,6 +44,15 @@ void bufDelete(Buf* buf);
 // g_bufSharedEmpty, so the field stays usable (and may be cleaned again).
 void bufInit(Buf* buf);
 void bufCleanup(Buf* buf);
+// Releases the body and leaves the handle without one (body null), for
+// holders that free the handle's memory next (table slots, records being
+// deleted). Null handle or body ignored.
+void bufRelease(Buf* buf);
+
+// Makes dst refer to src's body (count + 1) after releasing its own: the two
+// handles then share the bytes until one of them writes. E_FAULT for a null
+// handle.
+Status bufShare(Buf* dst, const Buf* src);
 
 // Gives the handle a private body of exactly `capacity` bytes, keeping
 // min(length, capacity) bytes of content. E_OK, E_NOMEM (handle untouched),
