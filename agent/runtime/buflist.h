@@ -19,6 +19,10 @@
 //
 // Failed appends (E_NOMEM) leave the list's content as it was before the call
 // (its tables may have grown); the list stays valid and cleanable.
+//
+// Readers may walk the piece table directly (gather sends). Writing through
+// piece data directly (scatter receives) is only sound on bytes the list owns
+// alone, as the Empty forms give; bufListWritePos copies shared blocks first.
 #pragma once
 #include <cstdint>
 

@@ -247,6 +247,21 @@ TEST_F(BufListTest, NoAvailFormsRefuseFreeRoom) {
   EXPECT_EQ(h->body->refCount, 1u);
 }
 
+TEST_F(BufListTest, TotalLengthNeverWraps) {
+  const Bytes d = pattern(512, 1);
+  List l;
+  ASSERT_EQ(bufListAppendCopyMem(&l, d.data(), 512), E_OK);
+  // Whole pages of outside memory are only referenced, so nothing is read
+  // before the size is refused.
+  EXPECT_EQ(bufListAppendRefMem(&l, d.data(), UINT32_MAX - 100), E_NOMEM);
+  Handle h;
+  ASSERT_EQ(bufAppendMem(h, d.data(), 5), E_OK);
+  EXPECT_EQ(bufAppendMem(h, d.data(), UINT32_MAX), E_NOMEM);
+  EXPECT_EQ(bufGetLength(h), 5u);
+  Bytes model = d;
+  checkList(&l, &model);
+}
+
 TEST_F(BufListTest, TableGrowthDoubles) {
   List l;
   const Bytes d = pattern(512, 1);
