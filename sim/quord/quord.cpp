@@ -1,0 +1,948 @@
+// quord: a stand-in for the MoCA management daemon, for machines without
+// MoCA hardware. Serves the datagram socket "/tmp/quor.sock.<iface>",
+// answers every command code of the library with a reply of the right size
+// from a small device model, and can be told to refuse, ignore or garble
+// chosen commands. Optionally logs every request as one JSON line.
+#include <getopt.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuorLib.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// ---------------------------------------------------------------- options
+
+// A command code, optionally narrowed to requests whose first payload word
+// equals a selector ("0x1000001" or "0x1000001:1").
+struct Match {
+  uint32_t code = 0;
+  std::optional<uint32_t> sel;
+  bool operator()(uint32_t c, const Bytes& payload) const {
+    if (c != code) return false;
+    if (!sel) return true;
+    uint32_t w = 0;
+    if (payload.size() < 4) return false;
+    std::memcpy(&w, payload.data(), 4);
+    return w == *sel;
+  }
+};
+
+enum class Garble { Short, Magic, Seq, Length, Oversize };
+
+struct Rule {
+  Match match;
+  enum { Refuse, Silent, Malformed, Reply } kind;
+  uint32_t status = 0;
+  Garble garble = Garble::Short;
+  Bytes reply;
+};
+
+struct Options {
+  std::string iface;
+  std::string socketPath;
+  std::string logPath;
+  std::string firmwarePath;
+  std::vector<Rule> rules;
+  std::optional<uint32_t> mrCode;
+};
+
+[[noreturn]] void usage(const char* prog, int status) {
+  std::FILE* out = status == 0 ? stdout : stderr;
+  std::fprintf(out,
+               "Usage: %s [OPTION]... IFACE\n"
+               "Simulates the MoCA management daemon of interface IFACE on \"/tmp/quor.sock.IFACE\".\n\n"
+               "  -l, --log FILE             append one JSON line per request to FILE\n"
+               "  -r, --refuse CODE=STATUS   answer CODE with status word STATUS (zeroed reply)\n"
+               "  -q, --silent CODE          never answer CODE\n"
+               "  -m, --malformed CODE=KIND  answer CODE with a bad reply; KIND: short, magic,\n"
+               "                             seq, length, oversize\n"
+               "  -p, --reply CODE=W,W,...   answer CODE with these 32-bit words (host order)\n"
+               "  -x, --reply-hex CODE=HEX   answer CODE with these payload bytes\n"
+               "  -s, --set FIELD=VALUE      preset a field of the current static configuration\n"
+               "  -w, --mem ADDR=VALUE       preset a memory word\n"
+               "  -b, --bridge TABLE=N       bridge table TABLE (0-3) holds N entries\n"
+               "  -n, --nodes MASK           node numbers in the network (default 0x7)\n"
+               "  -c, --mr-code N            MoCA reset outcome code (default 2)\n"
+               "  -f, --firmware FILE        write the firmware chunks received to FILE\n"
+               "  -S, --socket PATH          serve PATH instead of /tmp/quor.sock.IFACE\n"
+               "  -h, --help                 show this help\n\n"
+               "CODE is a command code, optionally followed by \":SELECTOR\" to match only\n"
+               "requests whose first payload word is SELECTOR. Numbers take 0x for hex.\n",
+               prog);
+  std::exit(status);
+}
+
+bool parseNum(const std::string& s, uint32_t* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(s.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v < -2147483648LL || v > 0xFFFFFFFFLL) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool splitEq(const char* arg, std::string* key, std::string* value) {
+  const char* eq = std::strchr(arg, '=');
+  if (eq == nullptr) return false;
+  key->assign(arg, eq);
+  value->assign(eq + 1);
+  return true;
+}
+
+bool parseMatch(const std::string& s, Match* m) {
+  const size_t colon = s.find(':');
+  if (colon == std::string::npos) return parseNum(s, &m->code);
+  uint32_t sel = 0;
+  if (!parseNum(s.substr(0, colon), &m->code) || !parseNum(s.substr(colon + 1), &sel)) return false;
+  m->sel = sel;
+  return true;
+}
+
+bool parseWords(const std::string& s, Bytes* out) {
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    size_t comma = s.find(',', pos);
+    if (comma == std::string::npos) comma = s.size();
+    uint32_t w = 0;
+    if (!parseNum(s.substr(pos, comma - pos), &w)) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(&w);
+    out->insert(out->end(), b, b + 4);
+    pos = comma + 1;
+  }
+  return true;
+}
+
+bool parseHex(const std::string& s, Bytes* out) {
+  if (s.size() % 2 != 0) return false;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    uint32_t v = 0;
+    if (!parseNum("0x" + s.substr(i, 2), &v) || v > 255) return false;
+    out->push_back(static_cast<unsigned char>(v));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- model
+
+// Packs bytes into words most significant byte first, the order in which
+// the library's stream reader takes them on any host.
+std::vector<uint32_t> packStream(const Bytes& bytes, size_t words) {
+  std::vector<uint32_t> w(words, 0);
+  for (size_t i = 0; i < bytes.size() && i / 4 < words; ++i) w[i / 4] |= uint32_t{bytes[i]} << (24 - 8 * (i % 4));
+  return w;
+}
+
+void put16(Bytes& b, uint32_t v) {
+  b.push_back(static_cast<unsigned char>(v >> 8));
+  b.push_back(static_cast<unsigned char>(v));
+}
+
+struct Flow {
+  QuorFlowRequest req;
+};
+
+struct Device {
+  QuorStaticCfg current{};
+  QuorStaticCfg defaults{};
+  QuorMcastCfg mcast{};
+  QuorMcastCfg mcastDefault{};
+  uint32_t filterMode = 0;
+  QuorCfgV2 cfgV2{};
+  QuorCfgV2 cfgV2Default{};
+  QuorRlapmCfg rlapm{};
+  QuorRlapmCfg rlapmDefault{};
+  QuorRlapmCfg rlapmSoc{};
+  QuorSapmCfg sapm{};
+  QuorSapmCfg sapmDefault{};
+  std::map<int32_t, QuorSapmProfile> profiles;
+  int32_t profileId = 0;
+  std::map<uint32_t, uint32_t> mem;  // word address -> word
+  std::vector<uint32_t> firmwareChunks;
+  bool running = true;
+  uint32_t resets = 0;
+  uint32_t nodeMask = 0x7;
+  uint32_t localNode = 0;
+  std::array<std::vector<QuorBridgeEntry>, 4> bridge;
+  std::map<std::pair<uint32_t, uint32_t>, Flow> flows;
+  std::array<uint32_t, 3> phyMod{};
+  uint32_t txPwrVar = 0;
+  uint32_t pmState = 0;  // 0 awake, else the sleep mode
+  uint32_t mrCode = 2;
+  uint32_t requests = 0;
+
+  Device() {
+    QuorStaticCfg& d = defaults;
+    d.mocaversion = 0x20;
+    d.testmode = 0;
+    d.turbomode = 0;
+    d.miipauseprilevel = -1;
+    d.miispeed = 3;
+    d.policingmode = 0;
+    d.pqosclassifymode = 1;
+    d.retxpriority = 0x8;
+    d.txpriorityper = 0x4;
+    d.initialrole = 0;
+    d.lmomode = 0;
+    std::strcpy(d.mocapassword, "99999999988888888");
+    d.preferrednc = 0;
+    d.securitymode = 0;
+    d.networksearch = 1;
+    d.freqplan = 1;
+    d.channelmask = 0x00ffe000;
+    d.lof = 1150;
+    d.primchnoffset = 0x2;
+    d.secchnoffset = 0x1;
+    d.taboomask = 0x00ff00;
+    d.taboooffset = 3;
+    d.tlpmin = 20;
+    d.tlpmax = 64;
+    d.tpcmode = 1;
+    d.tpcphyrate50 = 200;
+    d.tpcphyratenper = 400;
+    d.tpcphyratevlper = 300;
+    d.encwordlennper = 1;
+    d.encwordlenvlper = 2;
+    d.beacontxpower = 7;
+    d.maxtxpower = 10;
+    d.phymargin = 2;
+    d.phymarginnper = 3;
+    d.phymarginvlper = 4;
+    d.featureflags = 0x31;
+    d.mocaseqnummr = 0;
+    current = defaults;
+    mcastDefault.addr_high[0] = 0x01005e00;  // 01:00:5e:00:00:01
+    mcastDefault.addr_low[0] = 0x00010000;
+    mcast = mcastDefault;
+    for (size_t i = 0; i < 154; ++i) cfgV2Default.words[i] = 0x20000000u + static_cast<uint32_t>(i);
+    cfgV2 = cfgV2Default;
+    for (size_t i = 0; i < 338; ++i) rlapmDefault.words[i] = 0x30000000u + static_cast<uint32_t>(i);
+    rlapm = rlapmDefault;
+    for (size_t i = 0; i < 2066; ++i) sapmDefault.words[i] = 0x40000000u + static_cast<uint32_t>(i);
+    sapm = sapmDefault;
+    setBridge(0, 3);
+    setBridge(1, 4);
+    setBridge(2, 0);
+    setBridge(3, 2);
+  }
+
+  // MAC address of node n: 00:11:22:00:00:n.
+  static void nodeMac(uint32_t n, uint32_t* w) {
+    w[0] = 0x00112200u;
+    w[1] = (n & 0xff) << 16;
+  }
+
+  void setBridge(uint32_t table, uint32_t n) {
+    auto& t = bridge[table];
+    t.clear();
+    for (uint32_t i = 0; i < n; ++i) {
+      // 02:00:<table>:00:<i hi>:<i lo>, learnt behind node i mod 3 (table 3: the local node).
+      const uint32_t node = table == 3 ? localNode : (i % 3);
+      t.push_back(QuorBridgeEntry{{0x02000000u | table << 8, (i & 0xffff) << 16 | node}});
+    }
+  }
+
+  bool setStatic(const std::string& field, const std::string& value);
+};
+
+#define QUORD_FIELDS(X)                                                                                        \
+  X(mocaversion) X(testmode) X(turbomode) X(testparam1) X(testparam2) X(testparam3) X(testparam4)              \
+  X(miipauseprilevel) X(miispeed) X(policingmode) X(pqosclassifymode) X(retxpriority) X(txpriorityper)        \
+  X(failovermode) X(handoffmode) X(initialrole) X(lmomode) X(preferrednc) X(securitymode) X(networksearch)    \
+  X(freqplan) X(channelmask) X(lof) X(primchnoffset) X(secchnoffset) X(taboomask) X(taboooffset) X(tlpmin)    \
+  X(tlpmax) X(tpcmode) X(tpcphyrate50) X(tpcphyratenper) X(tpcphyratevlper) X(encwordlennper)                 \
+  X(encwordlenvlper) X(beacontxpower) X(maxtxpower) X(phymargin) X(phymarginnper) X(phymarginvlper)           \
+  X(featureflags) X(mocaseqnummr)
+
+bool Device::setStatic(const std::string& field, const std::string& value) {
+  if (field == "mocapassword") {
+    if (value.size() >= sizeof current.mocapassword) return false;
+    std::memset(current.mocapassword, 0, sizeof current.mocapassword);
+    std::memcpy(current.mocapassword, value.data(), value.size());
+    return true;
+  }
+  uint32_t v = 0;
+  if (!parseNum(value, &v)) return false;
+#define QUORD_SET(f)                                     \
+  if (field == #f) {                                     \
+    current.f = static_cast<decltype(current.f)>(v);     \
+    return true;                                         \
+  }
+  QUORD_FIELDS(QUORD_SET)
+#undef QUORD_SET
+  return false;
+}
+
+// Deterministic filler for statistics and information replies: word i of
+// command c is (c's low byte << 24) | (request number << 8) | i.
+Bytes pattern(uint32_t cmd, uint32_t n, size_t size, uint32_t reqNo) {
+  std::vector<uint32_t> w(size / 4);
+  for (size_t i = 0; i < w.size(); ++i)
+    w[i] = (cmd & 0xff) << 24 | (reqNo & 0xffff) << 8 | ((static_cast<uint32_t>(i) + n) & 0xff);
+  Bytes b(size);
+  std::memcpy(b.data(), w.data(), w.size() * 4);
+  return b;
+}
+
+template <typename T>
+Bytes bytesOf(const T& v) {
+  Bytes b(sizeof v);
+  std::memcpy(b.data(), &v, sizeof v);
+  return b;
+}
+
+Bytes words(std::initializer_list<uint32_t> w) {
+  Bytes b(w.size() * 4);
+  std::memcpy(b.data(), std::data(w), b.size());
+  return b;
+}
+
+// Word i of the payload (0 when the payload is shorter).
+uint32_t arg(const Bytes& p, size_t i) {
+  uint32_t w = 0;
+  if (p.size() >= 4 * (i + 1)) std::memcpy(&w, p.data() + 4 * i, 4);
+  return w;
+}
+
+template <typename T>
+void store(T& dst, const Bytes& p, size_t offset = 0) {
+  if (p.size() <= offset) return;
+  std::memcpy(&dst, p.data() + offset, std::min(sizeof dst, p.size() - offset));
+}
+
+// A record "get": one unused word, then the record.
+template <typename T>
+Bytes withHead(const T& rec) {
+  Bytes b(4 + sizeof rec, 0);
+  std::memcpy(b.data() + 4, &rec, sizeof rec);
+  return b;
+}
+
+struct Answer {
+  uint32_t status = 0;
+  Bytes payload;
+};
+
+// FMR report stream: node pairs from byte 8, node data from byte 40.
+Bytes fmrReply(const Device& d, uint32_t kind) {
+  Bytes nodes;
+  Bytes data;
+  for (uint32_t n = 0; n < 16; ++n) {
+    if ((d.nodeMask & (1u << n)) == 0) continue;
+    nodes.push_back(static_cast<unsigned char>(n));
+    nodes.push_back(0);
+    for (uint32_t i = 0; i < 16; ++i) {
+      if (kind == 1) {
+        put16(data, (5u + n) << 11 | (100u + i));
+      } else {
+        data.push_back(static_cast<unsigned char>(5 + n));
+        data.push_back(static_cast<unsigned char>(i % 2 == 0 ? 0 : 3));
+        put16(data, 1000 + i);
+        put16(data, 2000 + i);
+      }
+    }
+    if (kind == 2) {
+      data.push_back(4);   // GCD byte
+      put16(data, 800);    // GCD bit count
+      data.push_back(1);   // one OFDMA entry
+      for (int k = 0; k < 4; ++k) data.push_back(static_cast<unsigned char>(0x10 + k));
+      data.push_back(2);
+      data.push_back(6);
+      put16(data, 1500);
+    }
+  }
+  nodes.push_back(0);
+  nodes.push_back(255);
+  Bytes stream(8, 0);
+  nodes.resize(32, 0);
+  stream.insert(stream.end(), nodes.begin(), nodes.end());
+  stream.insert(stream.end(), data.begin(), data.end());
+  const auto w = packStream(stream, QUOR_FMR_REPLY_SIZE / 4);
+  Bytes b(QUOR_FMR_REPLY_SIZE);
+  std::memcpy(b.data(), w.data(), b.size());
+  return b;
+}
+
+// DD report: one entry per node with three attributes of the three kinds.
+Bytes ddReply(const Device& d) {
+  Bytes s(4, 0);  // reply word 0: 0
+  uint32_t entries = 0;
+  for (uint32_t n = 0; n < 16; ++n)
+    if (d.nodeMask & (1u << n)) ++entries;
+  s.push_back(static_cast<unsigned char>(entries));
+  s.insert(s.end(), 3, 0);
+  for (uint32_t n = 0; n < 16; ++n) {
+    if ((d.nodeMask & (1u << n)) == 0) continue;
+    const unsigned char hdr[4] = {static_cast<unsigned char>(n), 3, 0, 0};
+    s.insert(s.end(), hdr, hdr + 4);
+    const unsigned char a0[4] = {0, 0, 0x12, static_cast<unsigned char>(n)};  // type 0, two value bytes
+    const unsigned char a2[4] = {2, 0, 0x34, 0};                              // type 2, one value byte
+    const unsigned char a7[6] = {7, 0, 0xaa, 0xbb, 0, 0};                     // type 7, skipped (1*4-2 bytes)
+    s.insert(s.end(), a0, a0 + 4);
+    s.insert(s.end(), a2, a2 + 4);
+    s.insert(s.end(), a7, a7 + 4);
+  }
+  const auto w = packStream(s, QUOR_DD_REPLY_SIZE / 4);
+  Bytes b(QUOR_DD_REPLY_SIZE);
+  std::memcpy(b.data(), w.data(), b.size());
+  return b;
+}
+
+// The model's answer to one request.
+Answer handle(Device& d, uint32_t cmd, const Bytes& p, uint32_t outLen, const Options& opt) {
+  const uint32_t a0 = arg(p, 0);
+  const uint32_t n = d.requests;
+  Answer ans;
+  Bytes& out = ans.payload;
+  switch (cmd) {
+    case QUOR_CMD_START:  // also QUOR_CMD_RESET
+      d.running = true;
+      ++d.resets;
+      break;
+    case QUOR_CMD_STOP:
+      d.running = false;
+      break;
+    case QUOR_CMD_SET_FIRMWARE:
+      d.firmwareChunks.push_back(static_cast<uint32_t>(p.size()));
+      if (!opt.firmwarePath.empty()) {
+        if (std::FILE* f = std::fopen(opt.firmwarePath.c_str(), "ab")) {
+          std::fwrite(p.data(), 1, p.size(), f);
+          std::fclose(f);
+        }
+      }
+      break;
+    case QUOR_CMD_READ_MEM: {
+      const uint32_t len = std::min(outLen, QUOR_LIO_MAX_PAYLOAD) & ~3u;
+      std::vector<uint32_t> w(len / 4);
+      for (uint32_t i = 0; i < w.size(); ++i) {
+        auto it = d.mem.find(a0 + 4 * i);
+        w[i] = it == d.mem.end() ? 0 : it->second;
+      }
+      out.resize(len);
+      std::memcpy(out.data(), w.data(), len);
+      break;
+    }
+    case QUOR_CMD_WRITE_MEM:
+      for (size_t i = 1; 4 * (i + 1) <= p.size(); ++i) d.mem[a0 + 4 * static_cast<uint32_t>(i - 1)] = arg(p, i);
+      break;
+    case QUOR_CMD_SET_RLAPM_SOC_CFG:
+      store(d.rlapmSoc, p);
+      break;
+    case QUOR_CMD_GET_SAPM_PROFILE_ID:
+      out = words({static_cast<uint32_t>(d.profileId)});
+      break;
+    case QUOR_CMD_SET_SAPM_PROFILE_ID:
+      d.profileId = static_cast<int32_t>(a0);
+      break;
+    case QUOR_CMD_GET_SAPM_PROFILE: {
+      const int32_t idx = static_cast<int32_t>(a0);
+      QuorSapmProfile prof{};
+      auto it = d.profiles.find(idx);
+      if (it != d.profiles.end()) {
+        prof = it->second;
+      } else {
+        prof.index = idx;
+        for (uint32_t i = 0; i < 129; ++i) prof.words[i] = 0x50000000u | (a0 & 0xff) << 16 | i;
+      }
+      out = bytesOf(prof);
+      break;
+    }
+    case QUOR_CMD_SET_SAPM_PROFILE: {
+      QuorSapmProfile prof{};
+      store(prof, p);
+      d.profiles[prof.index] = prof;
+      break;
+    }
+    case QUOR_CMD_GET_STATIC_CFG:
+      out = withHead(a0 == QUOR_CFG_DEFAULT ? d.defaults : d.current);
+      break;
+    case QUOR_CMD_SET_STATIC_CFG:
+      store(d.current, p);
+      out = words({0});
+      break;
+    case QUOR_CMD_GET_MCAST_CFG:
+      out = withHead(a0 == QUOR_CFG_DEFAULT ? d.mcastDefault : d.mcast);
+      break;
+    case QUOR_CMD_SET_MCAST_CFG:
+    case QUOR_CMD_SET_MCAST_CFG_DEFAULT:
+      store(d.mcast, p);
+      out = words({0});
+      break;
+    case QUOR_CMD_GET_RLAPM_CFG:
+      out = withHead(a0 == QUOR_CFG_DEFAULT ? d.rlapmDefault : d.rlapm);
+      break;
+    case QUOR_CMD_SET_RLAPM_CFG:
+      store(d.rlapm, p);
+      out = words({0});
+      break;
+    case QUOR_CMD_GET_SAPM_CFG:
+      out = withHead(a0 == QUOR_CFG_DEFAULT ? d.sapmDefault : d.sapm);
+      break;
+    case QUOR_CMD_SET_SAPM_CFG:
+      store(d.sapm, p);
+      out = words({0});
+      break;
+    case QUOR_CMD_GET_QUOR_CFG_V2:
+      out = withHead(a0 == QUOR_CFG_DEFAULT ? d.cfgV2Default : d.cfgV2);
+      break;
+    case QUOR_CMD_SET_QUOR_CFG_V2:
+      store(d.cfgV2, p);
+      out = words({0});
+      break;
+    case QUOR_CMD_GET_BRIDGE_TABLE: {
+      const uint32_t table = a0;
+      const uint32_t start = arg(p, 1);
+      if (table >= d.bridge.size()) {
+        ans.status = 1;
+        out.assign(260, 0);
+        break;
+      }
+      const auto& t = d.bridge[table];
+      std::vector<uint32_t> w(65, 0);
+      w[0] = static_cast<uint32_t>(t.size());
+      for (uint32_t i = 0; i < 32 && start + i < t.size(); ++i) {
+        w[1 + 2 * i] = t[start + i].words[0];
+        w[2 + 2 * i] = t[start + i].words[1];
+      }
+      out.resize(260);
+      std::memcpy(out.data(), w.data(), 260);
+      break;
+    }
+    case QUOR_CMD_GET_LOCAL_INFO: {
+      out = pattern(cmd, 0, 100, n);
+      std::vector<uint32_t> w(25);
+      std::memcpy(w.data(), out.data(), 100);
+      w[0] = d.localNode;
+      w[5] = 1;
+      w[10] = d.nodeMask;
+      std::memcpy(out.data(), w.data(), 100);
+      break;
+    }
+    case QUOR_CMD_GET_NET_INFO: {
+      out = pattern(cmd, a0, 44, n);
+      uint32_t mac[2];
+      Device::nodeMac(a0, mac);
+      std::memcpy(out.data(), mac, 8);
+      break;
+    }
+    case QUOR_CMD_SET_MCAST_FILTER:
+    case QUOR_CMD_REQUEST_HANDOFF:
+      out = words({0});
+      break;
+    case QUOR_CMD_REQUEST_NMS:
+      out = words({a0 + 1});
+      break;
+    case QUOR_CMD_GET_FMR_INFO:
+      out = fmrReply(d, arg(p, 1) == 1 ? 1 : 2);
+      break;
+    case QUOR_CMD_GET_DD_INFO:
+      out = ddReply(d);
+      break;
+    case QUOR_CMD_GET_MCAST_FILTER_MODE:
+      out = words({d.filterMode});
+      break;
+    case QUOR_CMD_SET_MCAST_FILTER_MODE:
+      d.filterMode = a0;
+      out = words({0});
+      break;
+    case QUOR_CMD_SET_PHY_MOD_BITMASK:
+      d.phyMod = {a0, arg(p, 1), arg(p, 2)};
+      out = words({0});
+      break;
+    case QUOR_CMD_SLEEP:
+      d.pmState = a0 == 0 ? 1 : a0;
+      out = words({0, 0});
+      break;
+    case QUOR_CMD_WAKE:
+      d.pmState = 0;
+      out = words({0, 0});
+      break;
+    case QUOR_CMD_GET_PM_CAPS:
+      out = words({0x3, 0});
+      break;
+    case QUOR_CMD_QUERY_PM_STATE:
+      out = words({d.pmState, a0, 0, 0});
+      break;
+    case QUOR_CMD_GET_PM_EVENT:
+      out = words({d.pmState != 0 ? 1u : 0u, a0, 0x11, 0x22, 0});
+      break;
+    case QUOR_CMD_HOST_IF_READY:
+      out = words({0});
+      break;
+    case QUOR_CMD_CREATE_FLOW:
+    case QUOR_CMD_UPDATE_FLOW: {
+      QuorFlowRequest req{};
+      store(req, p);
+      const auto key = std::make_pair(req.flow_id[0], req.flow_id[1]);
+      QuorFlowResponse rsp{};
+      if (cmd == QUOR_CMD_UPDATE_FLOW && d.flows.count(key) == 0) {
+        rsp.words[0] = 1;
+      } else {
+        d.flows[key] = Flow{req};
+        rsp.words[14] = 1000;
+        rsp.words[15] = 200;
+      }
+      out = bytesOf(rsp);
+      break;
+    }
+    case QUOR_CMD_DELETE_FLOW:
+      out = words({d.flows.erase(std::make_pair(a0, arg(p, 1))) != 0 ? 0u : 1u, 0});
+      break;
+    case QUOR_CMD_LIST_FLOWS: {
+      QuorFlowListResponse rsp{};
+      uint32_t i = 0;
+      for (const auto& [key, flow] : d.flows) {
+        if (i == 33) break;
+        rsp.words[2 + 2 * i] = key.first;
+        rsp.words[3 + 2 * i] = key.second;
+        ++i;
+      }
+      rsp.words[1] = i;
+      out = bytesOf(rsp);
+      break;
+    }
+    case QUOR_CMD_QUERY_FLOW: {
+      QuorFlowQueryResponse rsp{};
+      auto it = d.flows.find(std::make_pair(a0, arg(p, 1)));
+      if (it == d.flows.end())
+        rsp.words[0] = 1;
+      else
+        std::memcpy(rsp.words + 1, &it->second.req, sizeof it->second.req);
+      out = bytesOf(rsp);
+      break;
+    }
+    case QUOR_CMD_GET_SEC_PASSWORD: {
+      Bytes text(d.current.mocapassword, d.current.mocapassword + 20);
+      const auto w = packStream(text, 5);
+      out = words({0, w[0], w[1], w[2], w[3], w[4]});
+      break;
+    }
+    case QUOR_CMD_ISSUE_MOCA_RESET: {
+      QuorMocaResetRsp rsp{};
+      rsp.mr_code = d.mrCode;
+      rsp.issued_node_mask = arg(p, 1) & d.nodeMask;
+      rsp.top_last_reset_status = 0;
+      for (uint32_t i = 0; i < 16; ++i) {
+        const bool issued = (rsp.issued_node_mask & (1u << i)) != 0;
+        rsp.last_reset_status[i] = issued ? 0 : 255;
+        rsp.last_response_code[i] = issued ? 1 : 255;
+      }
+      out = bytesOf(rsp);
+      break;
+    }
+    case QUOR_CMD_SET_GET_TX_PWR_VAR:
+      d.txPwrVar = arg(p, 2);
+      out = words({d.txPwrVar});
+      break;
+    case QUOR_CMD_SET_SAPM_SOC_CFG:
+      break;
+    default: {
+      // Statistics and information: patterned words of the reply's size.
+      static const std::map<uint32_t, size_t> sizes = {
+          {QUOR_CMD_GET_CD_INFO, 64},          {QUOR_CMD_GET_AGGR_STATS, 160},      {QUOR_CMD_GET_BRIDGE_STATS, 28},
+          {QUOR_CMD_GET_EPHY_STATS, 32},       {QUOR_CMD_GET_FRAME_STATS, 216},     {QUOR_CMD_REQUEST_LMO, 544},
+          {QUOR_CMD_GET_PHY_TX_PROFILE, 316},  {QUOR_CMD_GET_PHY_RX_PROFILE, 324},  {QUOR_CMD_GET_PHY_NODE, 20},
+          {QUOR_CMD_GET_PHY_EVM, 516},         {QUOR_CMD_GET_PHY_MISC, 8},          {QUOR_CMD_GET_RETX_STATS, 128},
+          {QUOR_CMD_GET_FLOW_STATS, 40},       {QUOR_CMD_GET_SEC_INFO, 176},        {QUOR_CMD_GET_SEC_STATS, 36},
+          {QUOR_CMD_GET_SCAN_INFO, 72},        {QUOR_CMD_GET_FRAG_STATS, 8},        {QUOR_CMD_GET_L2ME_STATS, 16},
+          {QUOR_CMD_GET_PHY_OFDMA_DEF, 60},    {QUOR_CMD_GET_PHY_OFDMA_ASSIGN, 60}, {QUOR_CMD_GET_OFDMA_PARAMS, 16},
+          {QUOR_CMD_GET_OFDMA_TX_PROFILE, 324}, {QUOR_CMD_GET_OFDMA_RX_PROFILE, 664},
+      };
+      auto it = sizes.find(cmd);
+      if (it == sizes.end()) {
+        ans.status = 1;  // unknown command
+        break;
+      }
+      out = pattern(cmd, a0, it->second, n);
+      // Replies whose word 0 is a result or a count start with 0.
+      if (cmd == QUOR_CMD_GET_OFDMA_PARAMS || cmd == QUOR_CMD_GET_OFDMA_TX_PROFILE ||
+          cmd == QUOR_CMD_GET_OFDMA_RX_PROFILE)
+        std::memset(out.data(), 0, 4);
+      break;
+    }
+  }
+  return ans;
+}
+
+}  // namespace
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+void jsonLog(std::FILE* log, uint32_t n, const unsigned char* dgram, size_t size, const char* action) {
+  if (log == nullptr) return;
+  std::fprintf(log, "{\"n\":%u,\"size\":%zu,\"action\":\"%s\"", n, size, action);
+  if (size >= QUOR_LIO_HEADER_SIZE) {
+    QuorLioHeader h;
+    std::memcpy(&h, dgram, sizeof h);
+    std::fprintf(log,
+                 ",\"magic\":%u,\"version\":%u,\"command\":%u,\"cmd\":\"0x%08x\",\"seq\":%u,\"in_len\":%u,"
+                 "\"out_len\":%u,\"status\":%u,\"reserved\":[%u,%u,%u,%u,%u]",
+                 h.magic, h.version, h.command, h.command, h.seq, h.in_len, h.out_len, h.status, h.reserved[0],
+                 h.reserved[1], h.reserved[2], h.reserved[3], h.reserved[4]);
+    const unsigned char* p = dgram + QUOR_LIO_HEADER_SIZE;
+    const size_t len = size - QUOR_LIO_HEADER_SIZE;
+    std::fputs(",\"payload\":\"", log);
+    for (size_t i = 0; i < len; ++i) std::fprintf(log, "%02x", p[i]);
+    std::fputs("\",\"words\":[", log);
+    for (size_t i = 0; i + 4 <= len; i += 4) {
+      uint32_t w;
+      std::memcpy(&w, p + i, 4);
+      std::fprintf(log, "%s%u", i == 0 ? "" : ",", w);
+    }
+    std::fputs("]", log);
+  }
+  std::fputs("}\n", log);
+  std::fflush(log);
+}
+
+const Rule* findRule(const Options& opt, uint32_t cmd, const Bytes& payload) {
+  // The last matching rule wins, so later options override earlier ones.
+  const Rule* found = nullptr;
+  for (const Rule& r : opt.rules)
+    if (r.match(cmd, payload)) found = &r;
+  return found;
+}
+
+Options parseArgs(int argc, char** argv, Device& dev) {
+  Options opt;
+  static const option longOpts[] = {
+      {"log", required_argument, nullptr, 'l'},       {"refuse", required_argument, nullptr, 'r'},
+      {"silent", required_argument, nullptr, 'q'},    {"malformed", required_argument, nullptr, 'm'},
+      {"reply", required_argument, nullptr, 'p'},     {"reply-hex", required_argument, nullptr, 'x'},
+      {"set", required_argument, nullptr, 's'},       {"mem", required_argument, nullptr, 'w'},
+      {"bridge", required_argument, nullptr, 'b'},    {"nodes", required_argument, nullptr, 'n'},
+      {"mr-code", required_argument, nullptr, 'c'},   {"firmware", required_argument, nullptr, 'f'},
+      {"socket", required_argument, nullptr, 'S'},    {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  auto bad = [&](const char* what) {
+    std::fprintf(stderr, "quord: bad %s argument: %s\n", what, optarg);
+    std::exit(2);
+  };
+  int c;
+  while ((c = getopt_long(argc, argv, "l:r:q:m:p:x:s:w:b:n:c:f:S:h", longOpts, nullptr)) != -1) {
+    std::string key, value;
+    Rule rule;
+    switch (c) {
+      case 'l':
+        opt.logPath = optarg;
+        break;
+      case 'r':
+        rule.kind = Rule::Refuse;
+        if (!splitEq(optarg, &key, &value) || !parseMatch(key, &rule.match) || !parseNum(value, &rule.status))
+          bad("--refuse");
+        opt.rules.push_back(rule);
+        break;
+      case 'q':
+        rule.kind = Rule::Silent;
+        if (!parseMatch(optarg, &rule.match)) bad("--silent");
+        opt.rules.push_back(rule);
+        break;
+      case 'm': {
+        rule.kind = Rule::Malformed;
+        if (!splitEq(optarg, &key, &value) || !parseMatch(key, &rule.match)) bad("--malformed");
+        static const std::map<std::string, Garble> kinds = {{"short", Garble::Short},   {"magic", Garble::Magic},
+                                                            {"seq", Garble::Seq},       {"length", Garble::Length},
+                                                            {"oversize", Garble::Oversize}};
+        auto it = kinds.find(value);
+        if (it == kinds.end()) bad("--malformed");
+        rule.garble = it->second;
+        opt.rules.push_back(rule);
+        break;
+      }
+      case 'p':
+      case 'x':
+        rule.kind = Rule::Reply;
+        if (!splitEq(optarg, &key, &value) || !parseMatch(key, &rule.match) ||
+            !(c == 'p' ? parseWords(value, &rule.reply) : parseHex(value, &rule.reply)) ||
+            rule.reply.size() > 65000)
+          bad(c == 'p' ? "--reply" : "--reply-hex");
+        opt.rules.push_back(rule);
+        break;
+      case 's':
+        if (!splitEq(optarg, &key, &value) || !dev.setStatic(key, value)) bad("--set");
+        break;
+      case 'w': {
+        uint32_t addr = 0, v = 0;
+        if (!splitEq(optarg, &key, &value) || !parseNum(key, &addr) || !parseNum(value, &v) || addr % 4 != 0)
+          bad("--mem");
+        dev.mem[addr] = v;
+        break;
+      }
+      case 'b': {
+        uint32_t table = 0, count = 0;
+        if (!splitEq(optarg, &key, &value) || !parseNum(key, &table) || !parseNum(value, &count) || table > 3 ||
+            count > 100000)
+          bad("--bridge");
+        dev.setBridge(table, count);
+        break;
+      }
+      case 'n':
+        if (!parseNum(optarg, &dev.nodeMask) || dev.nodeMask > 0xffff) bad("--nodes");
+        break;
+      case 'c':
+        if (!parseNum(optarg, &dev.mrCode)) bad("--mr-code");
+        break;
+      case 'f':
+        opt.firmwarePath = optarg;
+        break;
+      case 'S':
+        opt.socketPath = optarg;
+        break;
+      case 'h':
+        usage(argv[0], 0);
+      default:
+        usage(argv[0], 2);
+    }
+  }
+  if (optind != argc - 1) usage(argv[0], 2);
+  opt.iface = argv[optind];
+  if (opt.socketPath.empty()) opt.socketPath = std::string(QUOR_SOCK_PREFIX) + "." + opt.iface;
+  return opt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Device dev;
+  const Options opt = parseArgs(argc, argv, dev);
+
+  std::FILE* log = nullptr;
+  if (!opt.logPath.empty() && (log = std::fopen(opt.logPath.c_str(), "a")) == nullptr) {
+    std::fprintf(stderr, "quord: cannot open log %s: %s\n", opt.logPath.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (!opt.firmwarePath.empty()) {
+    if (std::FILE* f = std::fopen(opt.firmwarePath.c_str(), "wb"))
+      std::fclose(f);
+    else
+      std::fprintf(stderr, "quord: cannot create %s: %s\n", opt.firmwarePath.c_str(), std::strerror(errno));
+  }
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (opt.socketPath.size() >= sizeof addr.sun_path) {
+    std::fprintf(stderr, "quord: socket path too long: %s\n", opt.socketPath.c_str());
+    return 1;
+  }
+  std::memcpy(addr.sun_path, opt.socketPath.c_str(), opt.socketPath.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    std::perror("quord: socket");
+    return 1;
+  }
+  ::unlink(opt.socketPath.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::fprintf(stderr, "quord: bind %s: %s\n", opt.socketPath.c_str(), std::strerror(errno));
+    return 1;
+  }
+
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::printf("quord: serving %s\n", opt.socketPath.c_str());
+  std::fflush(stdout);
+
+  std::vector<unsigned char> buf(65536);
+  while (!g_stop) {
+    sockaddr_un peer{};
+    socklen_t peerLen = sizeof peer;
+    const ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::perror("quord: recvfrom");
+      break;
+    }
+    const size_t size = static_cast<size_t>(got);
+    const uint32_t reqNo = ++dev.requests;
+    QuorLioHeader req{};
+    if (size < QUOR_LIO_HEADER_SIZE || (std::memcpy(&req, buf.data(), sizeof req), req.magic != QUOR_LIO_MAGIC)) {
+      jsonLog(log, reqNo, buf.data(), size, "ignored");
+      continue;
+    }
+    const Bytes payload(buf.begin() + QUOR_LIO_HEADER_SIZE, buf.begin() + static_cast<ptrdiff_t>(size));
+    const Rule* rule = findRule(opt, req.command, payload);
+    const bool answerable = peerLen > sizeof(sa_family_t);
+    const char* action = !answerable                                 ? "unanswerable"
+                         : rule == nullptr                           ? "reply"
+                         : rule->kind == Rule::Refuse                ? "refuse"
+                         : rule->kind == Rule::Silent                ? "silent"
+                         : rule->kind == Rule::Malformed             ? "malformed"
+                                                                     : "custom";
+    jsonLog(log, reqNo, buf.data(), size, action);
+
+    // The model runs for every request, so a refused or garbled request
+    // still counts and changes nothing else.
+    Answer ans;
+    if (rule == nullptr || rule->kind == Rule::Malformed)
+      ans = handle(dev, req.command, payload, req.out_len, opt);
+    if (!answerable || (rule != nullptr && rule->kind == Rule::Silent)) continue;
+    if (rule != nullptr && rule->kind == Rule::Refuse) ans.status = rule->status;
+    if (rule != nullptr && rule->kind == Rule::Reply) ans.payload = rule->reply;
+
+    QuorLioHeader rep{};
+    rep.magic = QUOR_LIO_MAGIC;
+    rep.version = QUOR_LIO_VERSION;
+    rep.command = req.command;
+    rep.seq = req.seq;
+    rep.in_len = req.in_len;
+    rep.status = ans.status;
+    size_t len = std::min<size_t>(ans.payload.size(), 65000);
+    rep.out_len = static_cast<uint32_t>(len);
+    if (rule != nullptr && rule->kind == Rule::Malformed) {
+      switch (rule->garble) {
+        case Garble::Short:
+          break;
+        case Garble::Magic:
+          rep.magic = 0x726f5551;
+          break;
+        case Garble::Seq:
+          rep.seq = req.seq + 1;
+          break;
+        case Garble::Length:
+          rep.out_len = static_cast<uint32_t>(len + 4);
+          break;
+        case Garble::Oversize:
+          len = QUOR_LIO_RECV_SIZE;  // 48 + 8448 bytes: longer than the library's buffer
+          ans.payload.resize(len, 0);
+          rep.out_len = static_cast<uint32_t>(len);
+          break;
+      }
+    }
+    std::vector<unsigned char> out(QUOR_LIO_HEADER_SIZE + len, 0);
+    std::memcpy(out.data(), &rep, sizeof rep);
+    if (len != 0) std::memcpy(out.data() + QUOR_LIO_HEADER_SIZE, ans.payload.data(), len);
+    size_t outSize = out.size();
+    if (rule != nullptr && rule->kind == Rule::Malformed && rule->garble == Garble::Short) outSize = 20;
+    if (::sendto(fd, out.data(), outSize, 0, reinterpret_cast<sockaddr*>(&peer), peerLen) < 0)
+      std::fprintf(stderr, "quord: sendto: %s\n", std::strerror(errno));
+  }
+  ::close(fd);
+  ::unlink(opt.socketPath.c_str());
+  if (log != nullptr) std::fclose(log);
+  return 0;
+}
