@@ -30,13 +30,14 @@ void privateTmp() {
 }
 
 std::vector<std::string> program(const std::string& name) {
+  // The environment (set by CTest) wins; the build's own values are the
+  // fallback so that the binary also runs by hand.
   std::vector<std::string> argv;
-  if (const char* emu = std::getenv("VX_EMU")) {
-    std::istringstream in(emu);
-    for (std::string w; in >> w;) argv.push_back(w);
-  }
+  const char* emu = std::getenv("VX_EMU");
+  std::istringstream in(emu != nullptr ? emu : QUORTEST_EMU);
+  for (std::string w; in >> w;) argv.push_back(w);
   const char* bin = std::getenv("VX_BIN");
-  argv.push_back(std::string(bin ? bin : "bin") + "/" + name);
+  argv.push_back(std::string(bin != nullptr ? bin : QUORTEST_BIN) + "/" + name);
   return argv;
 }
 
