@@ -23,8 +23,6 @@
 #include <linux/moduleparam.h>
 #include <linux/kernel.h>
 #include <linux/init.h>
-#include <linux/errno.h>
-#include <linux/types.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/io.h>
@@ -199,8 +197,10 @@ static int ethdbg_map_regs(void)
 {
 	if (test_regs) {
 		ethdbg_test_block = kmalloc(2 * sizeof(u32), GFP_KERNEL);
-		if (!ethdbg_test_block)
+		if (!ethdbg_test_block) {
+			printk(KERN_ERR "ethdbg: no memory for the test registers\n");
 			return -ENOMEM;
+		}
 		ethdbg_test_block[0] = ETHDBG_TEST_GE0;
 		ethdbg_test_block[1] = ETHDBG_TEST_GE1;
 		ethdbg_ge0 = (void __iomem *)&ethdbg_test_block[0];
@@ -216,6 +216,7 @@ static int ethdbg_map_regs(void)
 		ethdbg_ge0 = ioremap(ge0_phys, sizeof(u32));
 		ethdbg_ge1 = ioremap(ge1_phys, sizeof(u32));
 		if (!ethdbg_ge0 || !ethdbg_ge1) {
+			printk(KERN_ERR "ethdbg: cannot map the MAC registers\n");
 			ethdbg_unmap_regs();
 			return -ENOMEM;
 		}

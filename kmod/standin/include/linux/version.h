@@ -1,0 +1,2 @@
+/* Stand-in: see standin/kernel.h. */
+#include <standin/kernel.h>
