@@ -11,7 +11,6 @@ import os
 import socket
 import struct
 import subprocess
-import threading
 import time
 
 import vxtest
@@ -55,7 +54,7 @@ def setup_namespace(ifaces=("moca0", "moca1"), led_script=None):
     os.makedirs(work)
     script = led_script or (
         "#!/bin/sh\n"
-        f'n=$(cat {SCRATCH}/requests.log 2>/dev/null | wc -l)\n'
+        f'n=$(cat {SCRATCH}/quord.{IFACE}.log 2>/dev/null | wc -l)\n'
         f'echo "$* $n" >> {LED_LOG}\n')
     with open(os.path.join(up, "led-moca"), "w") as f:
         f.write(script)
@@ -132,110 +131,93 @@ def unpack_static(data):
 
 
 class Request:
-    def __init__(self, header, payload):
-        h = words(header)
-        self.command, self.seq, self.in_len, self.out_len = h[2], h[3], h[4], h[5]
-        self.payload = payload
-        self.words = words(payload)
+    """One request as the simulator logged it."""
+
+    def __init__(self, entry):
+        self.command = entry["command"]
+        self.seq = entry["seq"]
+        self.in_len = entry["in_len"]
+        self.out_len = entry["out_len"]
+        self.action = entry["action"]
+        self.payload = bytes.fromhex(entry["payload"])
+        self.words = entry["words"]
 
     def __repr__(self):
         return f"Request(0x{self.command:x}, in={len(self.payload)}, cap={self.out_len})"
 
 
-class Daemon:
-    """Stand-in MoCA management daemon on "/tmp/quor.sock.<iface>": static
-    configuration (current and default), SAPM and RLAPM tables, a word memory,
-    firmware chunks and a configurable MoCA reset reply. `refuse` maps a
-    command code to the status it answers with (the request is still
-    logged)."""
+_runs = 0
 
-    def __init__(self, iface=IFACE, current=None, default=None):
+
+class Sim:
+    """The daemon simulator (sim/quord) serving "/tmp/quor.sock.<iface>",
+    run with the given options and a request log of its own."""
+
+    def __init__(self, iface=IFACE, *flags):
+        global _runs
+        _runs += 1
         self.iface = iface
         self.path = f"/tmp/quor.sock.{iface}"
-        self.static = {0: pack_static(current or {}), 1: pack_static(default or {})}
-        self.sapm = {0: bytes(8264), 1: bytes(i & 0xFF for i in range(8264))}
-        self.rlapm = {0: bytes(1352), 1: bytes((i * 7) & 0xFF for i in range(1352))}
-        self.mem = {}
-        self.refuse = {}
-        self.refuse_after = {}  # command -> number of good answers before refusing
-        self.mocareset_reply = pack(*([0] * 35))
-        self.on_read = None  # called with the word address before each memory read
+        self.log = f"{SCRATCH}/quord.{iface}.log"
+        if os.path.exists(self.log):
+            os.unlink(self.log)
+        self.proc = subprocess.Popen(
+            vxtest.prog("quord") + ["--log", self.log] + [str(f) for f in flags] + [iface],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 20
+        while not os.path.exists(self.path):
+            if self.proc.poll() is not None or time.time() > deadline:
+                raise RuntimeError(f"quord {iface} did not start: {self.proc.stderr.read()}")
+            time.sleep(0.01)
+        self.seen = 0
         self.requests = []
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.path)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
 
-    def clear(self):
-        self.requests = []
+    def entries(self):
         try:
-            os.unlink(SCRATCH + "/requests.log")
+            with open(self.log) as f:
+                return [json.loads(x) for x in f if x.strip()]
         except FileNotFoundError:
-            pass
+            return []
+
+    def mark(self):
+        """Requests from now on are the next `take()`."""
+        self.seen = len(self.entries())
+
+    def take(self):
+        self.requests = [Request(e) for e in self.entries()[self.seen:]]
+        return self.requests
 
     def cmds(self):
         return [r.command for r in self.requests]
 
-    def _serve(self):
-        while True:
-            try:
-                data, peer = self.sock.recvfrom(65536)
-            except OSError:
-                return
-            if len(data) < HDR or words(data[:4])[0] != MAGIC:
-                continue
-            req = Request(data[:HDR], data[HDR:])
-            self.requests.append(req)
-            with open(SCRATCH + "/requests.log", "a") as f:
-                f.write(json.dumps({"cmd": req.command, "len": len(req.payload)}) + "\n")
-            status, reply = self._handle(req)
-            n = self.refuse_after.get(req.command)
-            if n is not None:
-                if n == 0:
-                    status = self.refuse.get(req.command, 5)
-                else:
-                    self.refuse_after[req.command] = n - 1
-            elif req.command in self.refuse:
-                status = self.refuse[req.command]
-            reply = reply[: req.out_len]
-            head = pack(MAGIC, 1, req.command, req.seq, 0, len(reply), status, 0, 0, 0, 0, 0)
-            try:
-                self.sock.sendto(head + reply, peer)
-            except OSError:
-                pass
+    def query(self, command, payload, cap):
+        """Sends one request straight to the simulator; (status, reply payload)."""
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        try:
+            s.bind("")  # autobind, so the reply has an address to go to
+            s.connect(self.path)
+            s.settimeout(20)
+            head = pack(MAGIC, 1, command, 0x7000 + _runs, len(payload), cap, 0, 0, 0, 0, 0, 0)
+            s.send(head + payload)
+            data = s.recv(65536)
+        finally:
+            s.close()
+        h = words(data[:HDR])
+        return h[6], data[HDR:]
 
-    def _handle(self, req):
-        c, w = req.command, req.words
-        if c == CMD["getstatic"]:
-            return 0, pack(0) + self.static[w[0] if w[0] in (0, 1) else 0]
-        if c == CMD["setstatic"]:
-            self.static[0] = req.payload[:188]
-            return 0, pack(0)
-        if c == CMD["getsapm"]:
-            return 0, pack(0) + self.sapm[w[0] & 1]
-        if c == CMD["setsapm"]:
-            self.sapm[0] = req.payload.ljust(8264, b"\0")
-            return 0, pack(0)
-        if c == CMD["getrlapm"]:
-            return 0, pack(0) + self.rlapm[w[0] & 1]
-        if c == CMD["setrlapm"]:
-            self.rlapm[0] = req.payload
-            return 0, pack(0)
-        if c == CMD["readmem"]:
-            if self.on_read:
-                self.on_read(w[0])
-            return 0, b"".join(pack(self.mem.get(w[0] + 4 * i, 0)) for i in range(req.out_len // 4))
-        if c == CMD["writemem"]:
-            for i, v in enumerate(w[1:]):
-                self.mem[w[0] + 4 * i] = v
-            return 0, b""
-        if c == CMD["mocareset"]:
-            return 0, self.mocareset_reply
-        return 0, b""
+    def static(self, selector=0):
+        status, reply = self.query(CMD["getstatic"], pack(selector), 192)
+        assert status == 0 and len(reply) == 192, (status, len(reply))
+        return unpack_static(reply[4:])
 
-    def current(self):
-        return unpack_static(self.static[0])
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=20)
 
-    def close(self):
-        self.sock.close()
-        os.unlink(self.path)
+
+def restart(sim, *flags):
+    """A fresh simulator for sim's interface (state back to the defaults)."""
+    iface = sim.iface
+    sim.stop()
+    return Sim(iface, *flags)

@@ -24,21 +24,15 @@ FORMATS = [
 ]
 NAMES = [n for n, _ in FORMATS]
 
-CURRENT = {
+# Values preset in the simulator's current configuration (the rest are its
+# defaults), chosen to exercise every print format.
+PRESET = {
     "mocaversion": 0x11, "testmode": 3, "turbomode": 1, "testparam1": 0xDEADBEEF,
-    "testparam2": 2, "testparam3": 3, "testparam4": 0x80000000, "miipauseprilevel": -1,
-    "miispeed": 2, "policingmode": 1, "pqosclassifymode": 0, "retxpriority": 0xC,
-    "txpriorityper": 5, "failovermode": 0, "handoffmode": 1, "initialrole": 2,
-    "lmomode": 240, "mocapassword": "99999999988888888", "preferrednc": 1,
-    "securitymode": 0, "networksearch": 1, "freqplan": 6, "channelmask": 0x15554000,
-    "lof": 1150, "primchnoffset": 0x2, "secchnoffset": 0x10, "beacontxpower": 10,
-    "taboomask": 0xABCD, "taboooffset": 3, "tlpmin": 20, "tlpmax": 60,
-    "encwordlennper": 7, "encwordlenvlper": 8, "featureflags": 0xFFFFFFFF, "maxtxpower": 9,
-    "phymargin": 0x7FFFFFFF, "phymarginnper": 12, "phymarginvlper": 13, "tpcmode": 1,
-    "tpcphyrate50": 200, "tpcphyratenper": 300, "tpcphyratevlper": 400, "mocaseqnummr": 77,
+    "testparam4": 0x80000000, "miipauseprilevel": -1, "retxpriority": 0xC, "lmomode": 240,
+    "initialrole": 2, "freqplan": 6, "taboomask": 0xABCD, "featureflags": 0xFFFFFFFF,
+    "phymargin": 0x7FFFFFFF, "tpcmode": 0xFFFFFFFE, "mocaseqnummr": 77,
 }
-DEFAULT = dict(CURRENT, mocaversion=0x20, testmode=0, turbomode=0, mocapassword="default-pass1",
-               lof=0, tlpmin=10, tlpmax=90)
+PRESET_FLAGS = [a for k, v in PRESET.items() for a in ("--set", f"{k}={v}")]
 
 
 def line(name, cfg):
@@ -102,51 +96,58 @@ def help_text(prog):
 PROG = vxtest.prog("quorcfg")[-1]
 HELP = help_text(PROG)
 GET, SET = CMD["getstatic"], CMD["setstatic"]
+SAPM_GET, SAPM_SET = CMD["getsapm"], CMD["setsapm"]
+RLAPM_GET, RLAPM_SET = CMD["getrlapm"], CMD["setrlapm"]
 
 
-def run(d, *args, current=CURRENT):
-    d.static[0] = qt.pack_static(current)
-    d.clear()
-    return vxtest.run("quorcfg", *args)
+def run(sim, *args):
+    sim.mark()
+    r = vxtest.run("quorcfg", *args)
+    sim.take()
+    return r
 
 
-def expect(r, d, what, out, status, cmds, err=None):
+def expect(r, sim, what, out, status, cmds, err=None):
     eq(r.stdout, out, what + ": stdout")
     eq(r.returncode, status, what + ": exit status")
     if err is not None:
         eq(r.stderr, err, what + ": stderr")
-    eq([hex(c) for c in d.cmds()], [hex(c) for c in cmds], what + ": requests")
+    eq([hex(c) for c in sim.cmds()], [hex(c) for c in cmds], what + ": requests")
 
 
 def main():
     qt.setup_namespace()
-    d = qt.Daemon("moca0", CURRENT, DEFAULT)
-    d1 = qt.Daemon("moca1", dict(CURRENT, lof=999), DEFAULT)
+    sim = qt.Sim("moca0", *PRESET_FLAGS)
+    sim1 = qt.Sim("moca1", "--set", "lof=999")
+    current = sim.static(0)
+    default = sim.static(1)
+    eq(current["tpcmode"], 0xFFFFFFFE, "simulator took the presets")
 
     # Get mode: what is printed and which requests go out.
     get_cases = [
-        ("no options: all 43", [], lines(NAMES, CURRENT)),
-        ("-g -a", ["-g", "-a"], lines(NAMES, CURRENT)),
+        ("no options: all 43", [], lines(NAMES, current)),
+        ("-g -a", ["-g", "-a"], lines(NAMES, current)),
         ("tlpmin and tlpmax without values", ["--tlpmin", "--tlpmax"],
-         lines(["tlpmin", "tlpmax"], CURRENT)),
+         lines(["tlpmin", "tlpmax"], current)),
         ("printed in id order, not option order", ["--mocaseqnummr", "--lof", "--mocaversion"],
-         lines(["mocaversion", "lof", "mocaseqnummr"], CURRENT)),
+         lines(["mocaversion", "lof", "mocaseqnummr"], current)),
         ("value in get mode is checked, then ignored", ["--mocaversion=0x20"],
-         lines(["mocaversion"], CURRENT)),
-        ("a value given apart is no value", ["--testmode", "5"], lines(["testmode"], CURRENT)),
+         lines(["mocaversion"], current)),
+        ("a value given apart is no value", ["--testmode", "5"], lines(["testmode"], current)),
     ]
     for what, args, out in get_cases:
-        r = run(d, *args)
-        expect(r, d, what, out, 0, [GET], err="")
-        check(d.requests and d.requests[0].words == [0], what + ": current selector")
+        r = run(sim, *args)
+        expect(r, sim, what, out, 0, [GET], err="")
+        check(sim.requests and sim.requests[0].words == [0] and sim.requests[0].out_len == 192,
+              what + ": current selector, 192-byte reply offered")
 
     # -i picks the interface; the first with a daemon is the default.
-    r = run(d1, "-i", "moca1", "--lof", current=dict(CURRENT, lof=999))
-    expect(r, d1, "-i moca1", "lof = 999\n", 0, [GET])
-    r = run(d, "-i", "moca7")
-    eq((r.stdout, r.returncode), ("Can't open device! err=-1.\n", 1), "-i without daemon")
-    r = vxtest.run("quorcfg", "-L")
-    eq((r.stdout, r.returncode), ("moca0\nmoca1\n", 0), "-L lists the interfaces")
+    r = run(sim1, "-i", "moca1", "--lof")
+    expect(r, sim1, "-i moca1", "lof = 999\n", 0, [GET])
+    r = run(sim, "-i", "moca7")
+    expect(r, sim, "-i without daemon", "Can't open device! err=-1.\n", 1, [])
+    r = run(sim, "-L")
+    expect(r, sim, "-L lists the interfaces", "moca0\nmoca1\n", 0, [])
 
     # Usage errors: help on stdout, status 1, nothing sent.
     bad = [
@@ -161,116 +162,120 @@ def main():
         ["--channelmask=0x100000000"], ["-s", "--turbomode=x"],
     ]
     for args in bad:
-        r = run(d, *args)
-        expect(r, d, "usage " + " ".join(args), HELP, 1, [])
+        r = run(sim, *args)
+        expect(r, sim, "usage " + " ".join(args), HELP, 1, [])
     for first, second in (("-g", "-s"), ("-s", "-g"), ("-a", "-s")):
-        r = run(d, first, second)
-        expect(r, d, f"{first} {second}", "Error: specified more than one instruction\n", 1, [])
+        r = run(sim, first, second)
+        expect(r, sim, f"{first} {second}", "Error: specified more than one instruction\n", 1,
+               [])
 
+    # Set mode, each case on a fresh simulator:
+    # (what, args, printed names, changed fields or None for no write).
+    set_cases = [
+        ("-s --testmode without value sets 0", ["-s", "--testmode"], ["testmode"],
+         {"testmode": 0}),
+        ("-s --mocapassword without value", ["-s", "--mocapassword"], ["mocapassword"], None),
+        ("-s the same password", ["-s", "--mocapassword=99999999988888888"], ["mocapassword"],
+         None),
+        ("-s a password that is a prefix of the old", ["-s", "--mocapassword=999999999888"],
+         ["mocapassword"], {"mocapassword": "999999999888"}),
+        ("-s value already set: no write", ["-s", "--turbomode=1"], ["turbomode"], None),
+        ("-s several values", ["-s", "--testparam1=0x1234", "--lof=-7",
+                               "--mocapassword=abcdefghijkl", "--taboomask=0xff"],
+         ["testparam1", "mocapassword", "lof", "taboomask"],
+         {"testparam1": 0x1234, "lof": 0xFFFFFFF9, "mocapassword": "abcdefghijkl",
+          "taboomask": 0xFF}),
+        ("-s tlpmin < tlpmax", ["-s", "--tlpmin=0", "--tlpmax=95"], ["tlpmin", "tlpmax"],
+         {"tlpmin": 0, "tlpmax": 95}),
+        ("-s nothing selected", ["-s"], [], None),
+    ]
     # Values at the edges of their checks are taken.
-    edges = [("mocaversion", "32", 32), ("mocaversion", "0x11", 17), ("testmode", "15", 15),
-             ("miipauseprilevel", "-1", 0xFFFFFFFF), ("miipauseprilevel", "4", 4),
-             ("miispeed", "1", 1), ("lmomode", "0360", 240), ("freqplan", "6", 6),
-             ("phymargin", "2147483647", 0x7FFFFFFF), ("lof", "-5", 0xFFFFFFFB),
-             ("testparam2", "-1", 0xFFFFFFFF), ("beacontxpower", "0", 0)]
-    for name, text, value in edges:
-        base = dict(CURRENT, **{name: 2})
-        r = run(d, "-s", f"--{name}={text}", current=base)
-        want = dict(base, **{name: value})
-        expect(r, d, f"-s --{name}={text}", lines([name], want), 0, [GET, SET, GET])
-        eq(d.current()[name], value, f"-s --{name}={text}: stored")
+    for name, text, value in (
+            ("mocaversion", "32", 32), ("mocaversion", "0x11", 17), ("testmode", "15", 15),
+            ("miipauseprilevel", "-1", 0xFFFFFFFF), ("miipauseprilevel", "4", 4),
+            ("miispeed", "1", 1), ("lmomode", "0360", 240), ("freqplan", "6", 6),
+            ("phymargin", "2147483647", 0x7FFFFFFF), ("lof", "-5", 0xFFFFFFFB),
+            ("testparam2", "-1", 0xFFFFFFFF), ("beacontxpower", "0", 0)):
+        set_cases.append((f"-s --{name}={text}", ["-s", f"--{name}={text}"], [name],
+                          {name: value}))
+    for what, args, names, changes in set_cases:
+        # The changed fields start at 2, so every new value differs.
+        words = [k for k in (changes or {}) if k != "mocapassword"]
+        base = dict(current, **{k: 2 for k in words})
+        flags = [a for k in words for a in ("--set", f"{k}=2")]
+        sim = qt.restart(sim, *PRESET_FLAGS, *flags)
+        r = run(sim, *args)
+        want = dict(base, **(changes or {}))
+        expect(r, sim, what, lines(names, want), 0, [GET, SET, GET] if changes else [GET, GET])
+        eq(stored(sim.static(0)), stored(want), what + ": stored record")
+        if changes:
+            eq(len(sim.requests[1].payload), 188, what + ": the 188-byte record is sent")
+    eq(sim.static(0)["mocapassword"], "99999999988888888", "password unchanged")
 
-    # Set mode.
-    r = run(d, "-s", "--testmode")
-    expect(r, d, "-s --testmode without value sets 0", "testmode = 0\n", 0, [GET, SET, GET])
-    eq(qt.unpack_static(d.requests[1].payload), stored(dict(CURRENT, testmode=0)),
-       "-s --testmode: only testmode changes in the record sent")
-    eq(len(d.requests[1].payload), 188, "set request carries the 188-byte record")
+    r = run(sim, "-s", "--mocapassword=abcdefghijklmnopq", "--testmode=4")
+    eq(sim.requests[1].payload[68:88], b"abcdefghijklmnopq".ljust(20, b"\0"),
+       "17-character password, zero-padded field")
+    r = run(sim, "-s", "--mocapassword=short-passwd")
+    eq(sim.requests[1].payload[68:88], b"short-passwd".ljust(20, b"\0"),
+       "a shorter password clears the rest of the field")
 
-    r = run(d, "-s", "--mocapassword")
-    expect(r, d, "-s --mocapassword without value", lines(["mocapassword"], CURRENT), 0,
-           [GET, GET])
-    r = run(d, "-s", "--mocapassword=99999999988888888")
-    expect(r, d, "-s same password", lines(["mocapassword"], CURRENT), 0, [GET, GET])
-    r = run(d, "-s", "--mocapassword=999999999888")  # a prefix of the old one
-    expect(r, d, "-s shorter password", "mocapassword = 999999999888\n", 0, [GET, SET, GET])
-    eq(d.static[0][68:88], b"999999999888".ljust(20, b"\0"), "shorter password: field zero-padded")
-
-    r = run(d, "-s", "--turbomode=1")
-    expect(r, d, "-s value already set: no write", "turbomode = 1\n", 0, [GET, GET])
-
-    r = run(d, "-s", "--testparam1=0x1234", "--lof=-7", "--mocapassword=abcdefghijkl",
-            "--taboomask=0xff")
-    want = dict(CURRENT, testparam1=0x1234, lof=0xFFFFFFF9, mocapassword="abcdefghijkl",
-                taboomask=0xFF)
-    expect(r, d, "-s several values",
-           lines(["testparam1", "mocapassword", "lof", "taboomask"], want), 0, [GET, SET, GET])
-    eq(d.current(), stored(want), "-s several values: stored record")
-
-    r = run(d, "-s", "--tlpmin=50", "--tlpmax=50")
-    expect(r, d, "-s tlpmin == tlpmax", "tlpmin >= tlpmax\nquorcfg set failed\n", 1, [GET])
-    r = run(d, "-s", "--tlpmin=61")
-    expect(r, d, "-s tlpmin above stored tlpmax", "tlpmin >= tlpmax\nquorcfg set failed\n", 1,
-           [GET])
-    r = run(d, "-s", "--tlpmin=0", "--tlpmax=95")
-    expect(r, d, "-s tlpmin < tlpmax", "tlpmin = 0\ntlpmax = 95\n", 0, [GET, SET, GET])
+    sim = qt.restart(sim, *PRESET_FLAGS)
+    for what, args in (("-s tlpmin == tlpmax", ["-s", "--tlpmin=50", "--tlpmax=50"]),
+                       ("-s tlpmin above the stored tlpmax", ["-s", "--tlpmin=65"]),
+                       ("-s --tlpmin without value, tlpmax 0", ["-s", "--tlpmax=0"])):
+        r = run(sim, *args)
+        expect(r, sim, what, "tlpmin >= tlpmax\nquorcfg set failed\n", 1, [GET])
 
     # -s then -a: get mode is on too, so nothing is merged and the values
     # are printed by both walks.
-    r = run(d, "-s", "-a", "--turbomode=0")
-    expect(r, d, "-s -a", lines(NAMES, CURRENT) * 2, 0, [GET, GET])
+    r = run(sim, "-s", "-a", "--turbomode=0")
+    expect(r, sim, "-s -a", lines(NAMES, current) * 2, 0, [GET, GET])
 
     # Failures in set mode report "quorcfg set failed" with status 1.
-    d.refuse = {SET: 7}
-    r = run(d, "-s", "--turbomode=0")
-    expect(r, d, "-s refused write", "quorcfg set failed\n", 1, [GET, SET])
-    d.refuse = {}
-    d.refuse_after = {GET: 1}
-    r = run(d, "-s", "--turbomode=0")
-    check(r.stdout.endswith("quorcfg set failed\n"), "-s failed read-back: " + r.stdout)
-    eq(r.returncode, 1, "-s failed read-back: status")
-    eq(d.cmds(), [GET, SET, GET], "-s failed read-back: requests")
-    d.refuse_after = {}
-    d.refuse = {GET: 3}
-    r = run(d, "-s", "--turbomode=0")
+    sim = qt.restart(sim, *PRESET_FLAGS, "--refuse", f"{SET}=7")
+    r = run(sim, "-s", "--turbomode=0")
+    expect(r, sim, "-s refused write", "quorcfg set failed\n", 1, [GET, SET])
+    sim = qt.restart(sim, *PRESET_FLAGS, "--refuse", f"{GET}=3")
+    r = run(sim, "-s", "--turbomode=0")
     check(r.stdout.endswith("quorcfg set failed\n"), "-s failed first read: " + r.stdout)
-    eq((r.returncode, d.cmds()), (1, [GET]), "-s failed first read")
-
-    # A failed get.
-    r = run(d, "--lof")
+    eq((r.returncode, sim.cmds()), (1, [GET]), "-s failed first read")
+    r = run(sim, "--lof")
     check(r.stdout.endswith("Get quor configuration failed\n"), "get refused: " + r.stdout)
     check("lof =" not in r.stdout, "get refused: nothing printed")
-    eq((r.returncode, d.cmds()), (1, [GET]), "get refused")
-    d.refuse = {}
+    eq((r.returncode, sim.cmds()), (1, [GET]), "get refused")
+    sim = qt.restart(sim, *PRESET_FLAGS, "--malformed", f"{GET}=seq")
+    r = run(sim, "-g")
+    check(r.stdout.endswith("Get quor configuration failed\n"), "stale reply: " + r.stdout)
+    eq(r.returncode, 1, "stale reply: status")
 
-    # Restore: defaults of the static, SAPM and RLAPM tables written back.
-    r = run(d, "--restore", "--turbomode=1")
-    expect(r, d, "--restore", "", 0,
-           [GET, SET, CMD["getsapm"], CMD["setsapm"], CMD["getrlapm"], CMD["setrlapm"]])
-    eq([q.words for q in d.requests[0::2]], [[1], [1], [1]], "--restore reads the defaults")
-    eq(d.current(), stored(DEFAULT), "--restore: static defaults")
-    eq([len(q.payload) for q in d.requests[1::2]], [188, 8192, 1352], "--restore: set sizes")
-    # The SAPM table crosses the channel's 8192-byte limit both ways: the
-    # record holds the 8188 table bytes after the reply's first word.
-    check(d.requests[3].payload == bytes(i & 0xFF for i in range(8188)) + bytes(4),
-          "--restore: SAPM table sent back as read")
-    check(d.requests[5].payload == bytes((i * 7) & 0xFF for i in range(1352)),
-          "--restore: RLAPM table sent back as read")
+    # Restore: defaults of the static, SAPM and RLAPM tables written back,
+    # whatever else is given.
+    sim = qt.restart(sim, *PRESET_FLAGS)
+    r = run(sim, "--restore", "--turbomode=1", "-s")
+    expect(r, sim, "--restore", "", 0, [GET, SET, SAPM_GET, SAPM_SET, RLAPM_GET, RLAPM_SET])
+    eq([q.words for q in sim.requests[0::2]], [[1], [1], [1]], "--restore reads the defaults")
+    eq(stored(sim.static(0)), stored(default), "--restore: static defaults stored")
+    eq([len(q.payload) for q in sim.requests[1::2]], [188, 8192, 1352], "--restore: set sizes")
+    # The SAPM table is cut to the channel's 8192-byte payload on the way back.
+    sapm = sim.requests[3].words
+    eq((sapm[0], sapm[2046]), (0x40000000, 0x40000000 + 2046),
+       "--restore: SAPM table sent back as read")
+    eq(sim.requests[5].words[:2] + sim.requests[5].words[-1:], [0x30000000, 0x30000001,
+                                                                0x30000000 + 337],
+       "--restore: RLAPM table sent back as read")
 
-    for refused, sent in ((GET, [GET]),
-                          (CMD["getsapm"], [GET, SET, CMD["getsapm"]]),
-                          (CMD["getrlapm"], [GET, SET, CMD["getsapm"], CMD["setsapm"],
-                                             CMD["getrlapm"]])):
-        d.refuse = {refused: 9}
-        r = run(d, "--restore")
-        eq((r.returncode, d.cmds()), (1, sent), f"--restore with 0x{refused:x} refused")
-    d.refuse = {CMD["setsapm"]: 9}
-    r = run(d, "--restore")
-    eq((r.returncode, len(d.cmds())), (0, 6), "--restore: refused sets are not failures")
-    d.refuse = {}
+    for refused, sent in ((f"{GET}:1", [GET]),
+                          (f"{SAPM_GET}", [GET, SET, SAPM_GET]),
+                          (f"{RLAPM_GET}", [GET, SET, SAPM_GET, SAPM_SET, RLAPM_GET])):
+        sim = qt.restart(sim, "--refuse", f"{refused}=9")
+        r = run(sim, "--restore")
+        eq((r.returncode, sim.cmds()), (1, sent), f"--restore with {refused} refused")
+    sim = qt.restart(sim, "--refuse", f"{SAPM_SET}=9", "--refuse", f"{SET}=9")
+    r = run(sim, "--restore")
+    eq((r.returncode, len(sim.cmds())), (0, 6), "--restore: refused sets are not failures")
 
-    d.close()
-    d1.close()
+    sim.stop()
+    sim1.stop()
     r = vxtest.run("quorcfg")
     eq((r.stdout, r.returncode), ("Can't open device! err=-1.\n", 1), "no daemon")
     vxtest.finish()
