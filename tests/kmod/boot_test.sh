@@ -18,8 +18,8 @@ for tool in qemu-system-x86_64 cpio gzip dpkg-deb apt-get make timeout; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/packages.d/kmod.txt lists the packages)"
 done
 [ -x /bin/busybox ] || fail "/bin/busybox is missing (package busybox-static)"
-file_ok=$(/bin/busybox --list 2>/dev/null | grep -cxE 'insmod|rmmod|dmesg|poweroff')
-[ "$file_ok" = 4 ] || fail "/bin/busybox lacks insmod/rmmod/dmesg/poweroff"
+applets=$(/bin/busybox --list 2>/dev/null | grep -cxE 'insmod|rmmod|dmesg|poweroff')
+[ "$applets" = 4 ] || fail "/bin/busybox lacks insmod/rmmod/dmesg/poweroff"
 
 rel=$("$src/kmod/headers-release.sh") ||
   fail "no kernel headers: install linux-headers-amd64 (its dependency names the kernel release)"
@@ -38,6 +38,8 @@ if [ ! -s "$vmlinuz" ]; then
   (cd "$dl" && apt-get download -q "linux-image-$rel" >"$work/download.log" 2>&1) ||
     (cd "$dl" && apt-get download -q "linux-image-$rel-unsigned" >>"$work/download.log" 2>&1) || {
       cat "$work/download.log"
+      # The archive keeps only current kernels: headers older than that
+      # need an upgrade (apt-get install --only-upgrade linux-headers-amd64).
       fail "cannot download the kernel image package linux-image-$rel"
     }
   deb=$(ls "$dl"/*.deb | head -n 1)
