@@ -1,0 +1,153 @@
+#include "codec/msgencoder.h"
+
+#include "runtime/endian.h"
+#include "runtime/memop.h"
+
+namespace {
+
+Status append(MsgEncoder* e, const void* bytes, uint32_t count) {
+  if (!e || !e->buffer) return E_FAULT;
+  return bufAppendMem(e->buffer, bytes, count);
+}
+
+// Tag and up to 8 value bytes in one append.
+Status appendScalar(MsgEncoder* e, uint8_t tag, const void* value, uint32_t size) {
+  uint8_t bytes[1 + 8];
+  bytes[0] = tag;
+  memCopy(bytes + 1, value, size);
+  return append(e, bytes, 1 + size);
+}
+
+Status append16(MsgEncoder* e, uint8_t tag, uint16_t v) {
+  uint16_t n = endianHtoN16(v);
+  return appendScalar(e, tag, &n, 2);
+}
+Status append32(MsgEncoder* e, uint8_t tag, uint32_t v) {
+  uint32_t n = endianHtoN32(v);
+  return appendScalar(e, tag, &n, 4);
+}
+Status append64(MsgEncoder* e, uint8_t tag, uint64_t v) {
+  uint64_t n = endianHtoN64(v);
+  return appendScalar(e, tag, &n, 8);
+}
+
+constexpr uint32_t kDomainInet = 2;  // SOCK_DOMAIN_INET
+
+}  // namespace
+
+Status msgEncoderNew(MsgEncoder** out, ErrorContext* ctx) {
+  ErrorScope es(ctx, "msgEncoderNew");
+  if (!out) return es.ret(E_FAULT);
+  *out = nullptr;
+  auto* e = static_cast<MsgEncoder*>(memAlloc(sizeof(MsgEncoder)));
+  if (!e) return es.ret(E_NOMEM);
+  memSet(e, 0, sizeof(*e));
+  *out = e;
+  return es.ret(E_OK);
+}
+
+void msgEncoderDelete(MsgEncoder* encoder) {
+  if (!encoder) return;
+  bufDelete(encoder->buffer);
+  msgEncoderDiscard(encoder);
+  memFree(encoder);
+}
+
+void msgEncoderDiscard(MsgEncoder* encoder) {
+  if (!encoder) return;
+  msgListFree(&encoder->open);
+  encoder->buffer = nullptr;
+}
+
+Status msgEncodeTag(MsgEncoder* e, uint8_t tag) { return append(e, &tag, 1); }
+Status msgEncodeSInt8(MsgEncoder* e, int8_t v) { return appendScalar(e, BTAG_SINT8, &v, 1); }
+Status msgEncodeUInt8(MsgEncoder* e, uint8_t v) { return appendScalar(e, BTAG_UINT8, &v, 1); }
+Status msgEncodeSInt16(MsgEncoder* e, int16_t v) { return append16(e, BTAG_SINT16, uint16_t(v)); }
+Status msgEncodeUInt16(MsgEncoder* e, uint16_t v) { return append16(e, BTAG_UINT16, v); }
+Status msgEncodeSInt32(MsgEncoder* e, int32_t v) { return append32(e, BTAG_SINT32, uint32_t(v)); }
+Status msgEncodeUInt32(MsgEncoder* e, uint32_t v) { return append32(e, BTAG_UINT32, v); }
+Status msgEncodeSInt64(MsgEncoder* e, int64_t v) { return append64(e, BTAG_SINT64, uint64_t(v)); }
+Status msgEncodeUInt64(MsgEncoder* e, uint64_t v) { return append64(e, BTAG_UINT64, v); }
+Status msgEncodeStatus(MsgEncoder* e, Status v) { return append32(e, BTAG_STATUS, v); }
+
+Status msgEncodeBool(MsgEncoder* e, uint32_t v) {
+  uint8_t b = v ? 1 : 0;
+  return appendScalar(e, BTAG_BOOL, &b, 1);
+}
+
+Status msgEncodeTime(MsgEncoder* e, const TimeValue* t) {
+  uint32_t v[2] = {endianHtoN32(t ? t->seconds : 0), endianHtoN32(t ? t->microseconds : 0)};
+  return appendScalar(e, BTAG_TIME, v, 8);
+}
+
+Status msgEncodeBytesMem(MsgEncoder* e, const void* bytes, uint32_t count) {
+  Status st = append32(e, BTAG_BYTES, count);
+  if (st == E_OK && count) st = append(e, bytes, count);
+  return st;
+}
+
+Status msgEncodeBytes(MsgEncoder* e, const Buf* bytes) {
+  return msgEncodeBytesMem(e, bufGetData(bytes), bufGetLength(bytes));
+}
+
+Status msgEncodeListBegin(MsgEncoder* e, uint32_t count) { return append32(e, BTAG_LIST, count); }
+
+Status msgEncodeAddress(MsgEncoder* e, const Address* a) {
+  if (!a || addressGetDomain(a) != kDomainInet) return msgEncodeTag(e, BTAG_NONE);
+  uint8_t bytes[7];
+  uint32_t addr = endianHtoN32(addressIp4GetAddrUInt32(a));
+  uint16_t port = endianHtoN16(addressGetPortUInt16(a));
+  bytes[0] = BTAG_IP4ADDR;
+  memCopy(bytes + 1, &addr, 4);
+  memCopy(bytes + 5, &port, 2);
+  return append(e, bytes, sizeof bytes);
+}
+
+Status msgEncodeStructBegin(MsgEncoder* e, uint8_t tag) {
+  if (!e || !e->buffer) return E_FAULT;
+  // Room on the stack first, so a failure leaves the buffer as it was.
+  uint32_t* slot = msgListReserve(&e->open);
+  if (!slot) return E_NOMEM;
+  uint32_t p = bufGetLength(e->buffer);
+  uint8_t header[5] = {tag, 0, 0, 0, 0};
+  Status st = append(e, header, sizeof header);
+  if (st != E_OK) return st;
+  *slot = p + 1;
+  ++e->open.count;
+  return E_OK;
+}
+
+Status msgEncodeStructEnd(MsgEncoder* e) {
+  if (!e || !e->buffer) return E_FAULT;
+  uint32_t* top = msgListPop(&e->open);
+  if (!top) return E_BUG;
+  uint32_t q = *top;
+  uint32_t length = bufGetLength(e->buffer);
+  if (q > length || length - q < 4) return E_BUG;
+  // The length is patched in place: the body must be ours alone.
+  if (!bufIsPrivate(e->buffer)) {
+    Status st = bufRealloc(e->buffer, bufGetCapacity(e->buffer));
+    if (st != E_OK) {
+      ++e->open.count;  // still open
+      return st;
+    }
+  }
+  uint32_t n = endianHtoN32(length - q - 4);
+  memCopy(bufGetPtr(e->buffer, q), &n, 4);
+  return E_OK;
+}
+
+Status msgEncodeEmpty(MsgEncoder* e, uint8_t tag) {
+  if (msgTagIsStruct(tag)) {
+    uint8_t header[5] = {tag, 0, 0, 0, 0};
+    return append(e, header, sizeof header);
+  }
+  uint8_t bytes[1 + 8] = {tag};
+  return append(e, bytes, 1 + g_btagSizeValue[tag - BTAG_VALUE_FIRST]);
+}
+
+Status msgEncodeUInt16List(MsgEncoder* e, const MsgList<uint32_t>* list) {
+  Status st = msgEncodeListBegin(e, list->count);
+  for (uint32_t i = 0; i < list->count && st == E_OK; ++i) st = msgEncodeUInt16(e, uint16_t(list->items[i]));
+  return st;
+}
