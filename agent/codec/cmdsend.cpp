@@ -5,7 +5,7 @@
 
 namespace {
 void releasePart(SendPart* p) {
-  if (p->kind == SEND_PART_DATA) bufRelease(&p->data);
+  if (p->kind == SEND_PART_DATA) bufCleanup(&p->data);
 }
 }  // namespace
 

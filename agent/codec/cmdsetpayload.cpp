@@ -8,7 +8,7 @@ Status cmdSetPayloadInit(Cmd* cmd) {
   return E_OK;
 }
 
-void cmdSetPayloadCleanup(Cmd* cmd) { bufRelease(&cmd->setPayload.payload); }
+void cmdSetPayloadCleanup(Cmd* cmd) { bufCleanup(&cmd->setPayload.payload); }
 
 Status cmdSetPayloadEncode(const Cmd* cmd, MsgEncoder* e) {
   Status st = msgEncodeUInt8(e, uint8_t(cmd->setPayload.payloadType));
