@@ -12,25 +12,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The request descriptor (QuorLioRequest) and the memory command codes
+// QUOR_CMD_READ_MEM / QUOR_CMD_WRITE_MEM are libquor's.
+#include "QuorApiLio.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// The request descriptor is libquor's; this definition stands in until its
-// public header is available and must keep the same layout.
-#ifndef QUOR_LIO_REQUEST_DEFINED
-#define QUOR_LIO_REQUEST_DEFINED
-typedef struct QuorLioRequest {
-  uintptr_t in;     // pointer to the payload, or the immediate word when in_len is 0
-  uint32_t in_len;  // payload bytes; 0 selects the immediate form
-  void* out;        // reply buffer (null when out_cap is 0)
-  uint32_t out_cap; // reply buffer capacity in bytes
-} QuorLioRequest;
-#endif
-
-// Memory command codes (shared with libquor's daemon channel).
-#define QUOR_DRV_CMD_READ_MEM 0x100004u
-#define QUOR_DRV_CMD_WRITE_MEM 0x100005u
 
 // Private device requests: the first private request (0x89F0) plus 2 / 3.
 #define QUOR_DRV_IOCTL_READ 0x89F2u
@@ -48,7 +36,7 @@ typedef struct QuorLioRequest {
 
 typedef struct QuorDrvCommand {
   uint32_t first;        // always 55
-  uint32_t code;         // QUOR_DRV_CMD_READ_MEM or QUOR_DRV_CMD_WRITE_MEM
+  uint32_t code;         // QUOR_CMD_READ_MEM or QUOR_CMD_WRITE_MEM
   QuorLioRequest* req;
   uint32_t last;         // always 1
 } QuorDrvCommand;
@@ -63,7 +51,6 @@ typedef struct QuorDrvRequest {
 
 // The layout for both word sizes the driver is built for.
 static_assert(sizeof(void*) == 4 || sizeof(void*) == 8, "32- or 64-bit platform");
-static_assert(sizeof(uintptr_t) == sizeof(void*));
 static_assert(offsetof(QuorLioRequest, in) == 0);
 static_assert(offsetof(QuorLioRequest, in_len) == (sizeof(void*) == 8 ? 8 : 4));
 static_assert(offsetof(QuorLioRequest, out) == (sizeof(void*) == 8 ? 16 : 8));

@@ -31,7 +31,9 @@ const bsp_optDef bsp_optDefs[BSP_OPT_COUNT] = {
 
 namespace {
 
+// The menus live until the program exits.
 cmdlist_t* commandList;
+menu_t* rootMenu;
 
 // Address step of block commands: words on the TQ4420, registers elsewhere.
 uint32_t addrStep() { return activeConnection == CONN_TQ4420 ? 4 : 1; }
@@ -605,10 +607,10 @@ int main(int argc, char** argv) {
       hDevice = bsp_openDriver(ifname);
       std::printf("--> Device driver %s successfully opened\n", ifname);
       commandList = cmdlist_new();
-      menu_t* root = user_create_menu(commandList);
+      rootMenu = user_create_menu(commandList);
       bsp_scanDevices(hDevice);
       list_devices();
-      menu_execute(root, commandList);
+      menu_execute(rootMenu, commandList);
       break;
     }
     default: bsp_showUsage(program); break;

@@ -47,12 +47,12 @@ int driverRequest(int fd, unsigned long ioc, uint32_t code, QuorLioRequest* desc
 int readRequest(int fd, uint32_t address, void* out, uint32_t count) {
   QuorLioRequest d;
   std::memset(&d, 0, sizeof d);
-  d.in = address;
+  d.in = QUOR_LIO_IMM(address);
   d.in_len = 0;
   d.out = out;
   d.out_cap = count;
-  if (driverRequest(fd, QUOR_DRV_IOCTL_READ, QUOR_DRV_CMD_READ_MEM, &d) != 0) {
-    std::printf("ioctl call failed: command = %x \n", QUOR_DRV_CMD_READ_MEM);
+  if (driverRequest(fd, QUOR_DRV_IOCTL_READ, QUOR_CMD_READ_MEM, &d) != 0) {
+    std::printf("ioctl call failed: command = %x \n", QUOR_CMD_READ_MEM);
     return -1;
   }
   return 0;
@@ -61,12 +61,12 @@ int readRequest(int fd, uint32_t address, void* out, uint32_t count) {
 int writeRequest(int fd, const uint32_t* area, uint32_t bytes) {
   QuorLioRequest d;
   std::memset(&d, 0, sizeof d);
-  d.in = reinterpret_cast<uintptr_t>(area);
+  d.in = area;
   d.in_len = bytes;
   d.out = nullptr;
   d.out_cap = 0;
-  if (driverRequest(fd, QUOR_DRV_IOCTL_WRITE, QUOR_DRV_CMD_WRITE_MEM, &d) != 0) {
-    std::printf("ioctl call failed: command = %x \n", QUOR_DRV_CMD_WRITE_MEM);
+  if (driverRequest(fd, QUOR_DRV_IOCTL_WRITE, QUOR_CMD_WRITE_MEM, &d) != 0) {
+    std::printf("ioctl call failed: command = %x \n", QUOR_CMD_WRITE_MEM);
     return -1;
   }
   return 0;

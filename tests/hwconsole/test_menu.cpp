@@ -9,6 +9,14 @@
 
 namespace {
 
+// Menu records live as long as the program, as in the console.
+template <typename T>
+T* keep(T* record) {
+  static auto* records = new std::vector<void*>;  // never destroyed: stays reachable
+  records->push_back(record);
+  return record;
+}
+
 std::vector<std::string> tokens(const char* line) {
   std::vector<std::string> out;
   for (const char* t = line; t; t = arg_next(t)) {
@@ -102,10 +110,10 @@ TEST(MenuConvert, TextIsCopiedUpTo127Characters) {
 }
 
 TEST(MenuLookup, FirstWordExactAndCaseSensitive) {
-  cmdlist_t* list = cmdlist_new();
-  cmd_t* peek = cmd_new("peek", "read", noop);
-  cmd_t* peek2 = cmd_new("peek", "shadowed", noop);
-  cmd_t* pk = cmd_new("pk", "short", noop);
+  cmdlist_t* list = keep(cmdlist_new());
+  cmd_t* peek = keep(cmd_new("peek", "read", noop));
+  cmd_t* peek2 = keep(cmd_new("peek", "shadowed", noop));
+  cmd_t* pk = keep(cmd_new("pk", "short", noop));
   cmdlist_append(list, peek);
   cmdlist_append(list, peek2);
   cmdlist_append(list, pk);
@@ -125,7 +133,7 @@ class MenuExec : public StdioTest {
  protected:
   cmd_t* cmd = nullptr;
   void SetUp() override {
-    cmd = cmd_new("poke", "write", record);
+    cmd = keep(cmd_new("poke", "write", record));
     cmd_add_arg(cmd, ARG_HEX, "addr", "Enter address");
     cmd_add_arg(cmd, ARG_HEX, "data", "Enter data value (hex, example 0f0f0f0f): ");
     cmd_add_arg(cmd, ARG_NUM, "n", "Enter n: ");
@@ -168,7 +176,7 @@ TEST_F(MenuExec, Errors) {
 }
 
 TEST_F(MenuExec, GroupedTextArgument) {
-  cmd_t* d = cmd_new("dev2file", "copy", recordText);
+  cmd_t* d = keep(cmd_new("dev2file", "copy", recordText));
   cmd_add_arg(d, ARG_TEXT, "file name", "Enter file name: ");
   cmd_add_arg(d, ARG_HEX, "addr", "Enter start address: ");
   cmd_add_arg(d, ARG_HEX, "count", "Enter count: ");
@@ -179,7 +187,7 @@ TEST_F(MenuExec, GroupedTextArgument) {
 }
 
 TEST_F(MenuExec, OverlongAnswerIsCutAndItsRestDiscarded) {
-  cmd_t* d = cmd_new("runAVM", "run", recordText);
+  cmd_t* d = keep(cmd_new("runAVM", "run", recordText));
   cmd_add_arg(d, ARG_TEXT, "file name", "Enter file name: ");
   cmd_add_arg(d, ARG_HEX, "a", "a: ");
   cmd_add_arg(d, ARG_HEX, "b", "b: ");
@@ -191,10 +199,10 @@ TEST_F(MenuExec, OverlongAnswerIsCutAndItsRestDiscarded) {
 }
 
 TEST(MenuShow, ListPaddingAndMenus) {
-  cmdlist_t* list = cmdlist_new();
-  cmd_t* peek = cmd_new("peek", "read memory or register", noop);
+  cmdlist_t* list = keep(cmdlist_new());
+  cmd_t* peek = keep(cmd_new("peek", "read memory or register", noop));
   cmd_add_arg(peek, ARG_HEX, "addr", "Enter address: ");
-  cmd_t* wide = cmd_new("dev2file", "copy device memory to file", noop);
+  cmd_t* wide = keep(cmd_new("dev2file", "copy device memory to file", noop));
   cmd_add_arg(wide, ARG_TEXT, "file name", "p");
   cmd_add_arg(wide, ARG_HEX, "addr", "p");
   cmd_add_arg(wide, ARG_HEX, "count", "p");
@@ -207,8 +215,8 @@ TEST(MenuShow, ListPaddingAndMenus) {
             "peek <addr>                   read memory or register\n"
             "dev2file <file name> <addr> <count> copy device memory to file\n");
 
-  menu_t* root = menu_new("Root");
-  menu_t* sub = menu_new("Sub");
+  menu_t* root = keep(menu_new("Root"));
+  menu_t* sub = keep(menu_new("Sub"));
   menu_add_submenu(root, sub, "Go down");
   menu_add_cmd(sub, peek, "read register");
   ::testing::internal::CaptureStdout();
@@ -237,10 +245,10 @@ class MenuLoop : public StdioTest {
   menu_t* sub = nullptr;
   cmdlist_t* list = nullptr;
   void SetUp() override {
-    root = menu_new("Root");
-    sub = menu_new("Sub");
-    list = cmdlist_new();
-    cmd_t* peek = cmd_new("peek", "read", record);
+    root = keep(menu_new("Root"));
+    sub = keep(menu_new("Sub"));
+    list = keep(cmdlist_new());
+    cmd_t* peek = keep(cmd_new("peek", "read", record));
     cmd_add_arg(peek, ARG_HEX, "addr", "Enter address: ");
     cmd_add_arg(peek, ARG_HEX, "b", "b: ");
     cmd_add_arg(peek, ARG_HEX, "c", "c: ");
