@@ -78,7 +78,7 @@ struct Options {
                "  -x, --reply-hex CODE=HEX   answer CODE with these payload bytes\n"
                "  -s, --set FIELD=VALUE      preset a field of the current static configuration\n"
                "  -w, --mem ADDR=VALUE       preset a memory word\n"
-               "  -b, --bridge TABLE=N       bridge table TABLE (0-3) holds N entries\n"
+               "  -b, --bridge TABLE=N[:S]   bridge table TABLE (0-3) holds N entries (in S slots)\n"
                "  -n, --nodes MASK           node numbers in the network (default 0x7)\n"
                "  -c, --mr-code N            MoCA reset outcome code (default 2)\n"
                "  -f, --firmware FILE        write the firmware chunks received to FILE\n"
@@ -250,13 +250,15 @@ struct Device {
     w[1] = (n & 0xff) << 16;
   }
 
-  void setBridge(uint32_t table, uint32_t n) {
+  // n entries spread over `slots` slots (the others empty).
+  void setBridge(uint32_t table, uint32_t n, uint32_t slots = 0) {
+    if (slots < n) slots = n;
     auto& t = bridge[table];
-    t.clear();
+    t.assign(slots, QuorBridgeEntry{});
     for (uint32_t i = 0; i < n; ++i) {
       // 02:00:<table>:00:<i hi>:<i lo>, learnt behind node i mod 3 (table 3: the local node).
       const uint32_t node = table == 3 ? localNode : (i % 3);
-      t.push_back(QuorBridgeEntry{{0x02000000u | table << 8, (i & 0xffff) << 16 | node}});
+      t[static_cast<uint64_t>(i) * slots / n] = QuorBridgeEntry{{0x02000000u | table << 8, (i & 0xffff) << 16 | node}};
     }
   }
 
@@ -791,11 +793,13 @@ Options parseArgs(int argc, char** argv, Device& dev) {
         break;
       }
       case 'b': {
-        uint32_t table = 0, count = 0;
-        if (!splitEq(optarg, &key, &value) || !parseNum(key, &table) || !parseNum(value, &count) || table > 3 ||
-            count > 100000)
+        uint32_t table = 0, count = 0, slots = 0;
+        const size_t colon = splitEq(optarg, &key, &value) ? value.find(':') : std::string::npos;
+        if (colon != std::string::npos && !parseNum(value.substr(colon + 1), &slots)) bad("--bridge");
+        if (key.empty() || !parseNum(key, &table) || !parseNum(value.substr(0, colon), &count) || table > 3 ||
+            count > 100000 || slots > 100000)
           bad("--bridge");
-        dev.setBridge(table, count);
+        dev.setBridge(table, count, slots);
         break;
       }
       case 'n':
@@ -902,7 +906,12 @@ int main(int argc, char** argv) {
       ans = handle(dev, req.command, payload, req.out_len, opt);
     if (!answerable || (rule != nullptr && rule->kind == Rule::Silent)) continue;
     if (rule != nullptr && rule->kind == Rule::Refuse) ans.status = rule->status;
-    if (rule != nullptr && rule->kind == Rule::Reply) ans.payload = rule->reply;
+    // A model reply never exceeds the capacity the request offers; a
+    // --reply payload goes out exactly as given.
+    if (rule != nullptr && rule->kind == Rule::Reply)
+      ans.payload = rule->reply;
+    else if (ans.payload.size() > std::min(req.out_len, QUOR_LIO_MAX_PAYLOAD))
+      ans.payload.resize(std::min(req.out_len, QUOR_LIO_MAX_PAYLOAD));
 
     QuorLioHeader rep{};
     rep.magic = QUOR_LIO_MAGIC;
