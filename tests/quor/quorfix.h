@@ -17,6 +17,7 @@ class QuorFix : public testing::Test {
   void start(std::vector<std::string> args = {}) {
     if (opened) QuorLib_Close(&h);
     opened = false;
+    sim.reset();  // the old simulator removes its socket when it stops
     sim = std::make_unique<quortest::Sim>("moca0", std::move(args));
     h = QuorIf{};
     ASSERT_EQ(QuorLib_OpenByName(&h, "moca0"), 0);
