@@ -16,6 +16,14 @@ using quortest::inChild;
 using quortest::Sim;
 
 namespace {
+bool g_fakeProc = false;
+}
+
+// The leak checker reads /proc at exit; a child whose /proc is faked (and
+// that exits through QuorLib_DisplayInterfaces) skips it.
+extern "C" int __lsan_is_turned_off() { return g_fakeProc ? 1 : 0; }
+
+namespace {
 
 constexpr const char* kHeadings =
     "Inter-|   Receive                            |  Transmit\n"
@@ -27,6 +35,7 @@ void fakeSystem(const char* netDev, std::initializer_list<const char*> nodes, bo
   if (::unshare(CLONE_NEWNS) != 0) _exit(90);
   const char* mode = readable ? "mode=755" : "mode=000";
   if (::mount("tmpfs", "/proc", "tmpfs", 0, mode) != 0) _exit(91);
+  g_fakeProc = true;
   if (::mount("tmpfs", "/dev", "tmpfs", 0, mode) != 0) _exit(92);
   if (netDev != nullptr) {
     ::mkdir("/proc/net", 0755);
