@@ -42,15 +42,11 @@ void vxLinkMgr(void) {
 // ---- Placeholders until their modules exist: each module keeps its own
 // log flag; nothing the agent prints depends on them.
 namespace {
-uint32_t g_dmplexerLog = 0;
-uint32_t g_flowLog = 0;
 uint32_t g_vxLmLog = 0;
 uint32_t g_vxLmClkSyncLog = 0;
 uint32_t g_vxeLog = 0;
 }  // namespace
 
-void dmplexerEnableLog(uint32_t enable) { g_dmplexerLog = enable; }
-void flowEnableLog(uint32_t enable) { g_flowLog = enable; }
 void vxLmEnableLog(uint32_t enable) { g_vxLmLog = enable; }
 void vxLmClkSyncEnableLog(uint32_t enable) { g_vxLmClkSyncLog = enable; }
 void vxeEnableLog(uint32_t enable) { g_vxeLog = enable; }

@@ -1,4 +1,7 @@
 #include "runtime/socketglobal.h"
-// Placeholder until the socket wrapper is built.
+
+#include <cerrno>
+
 Status socketGlobalInit(ErrorContext* ctx) { return errorExit(ctx, E_OK, "socketGlobalInit"); }
 Status socketGlobalCleanup(ErrorContext* ctx) { return errorExit(ctx, E_OK, "socketGlobalCleanup"); }
+int socketGlobalGetOsError(void) { return errno; }
