@@ -17,6 +17,18 @@
 
 namespace iotest {
 
+// Whether the test runs under a user-mode emulator (the device build under
+// qemu-mips). The emulator passes a few socket option values through
+// untranslated (SO_ERROR numbers) or not at all (IP_MULTICAST_IF); on the
+// device the kernel itself answers.
+inline bool underEmulator() {
+#ifdef VX_TEST_UNDER_EMULATOR
+  return true;
+#else
+  return false;
+#endif
+}
+
 // A fresh error context on no stream.
 inline ErrorContext freshCtx() { return ErrorContext{nullptr, E_OK, nullptr, 0, nullptr}; }
 
