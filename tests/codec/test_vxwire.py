@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""vxwire end to end: the real binary on wire vectors, both directions,
+and its answers to broken input."""
+import json
+
+from vxtest import check, eq, finish, run
+
+
+def decode(*args, stdin=None):
+    p = run("vxwire", "decode", *args, stdin=stdin)
+    return p.returncode, [json.loads(line) for line in p.stdout.splitlines()], p.stderr
+
+
+def encode(*args, stdin=None):
+    p = run("vxwire", "encode", *args, stdin=stdin)
+    return p.returncode, p.stdout.splitlines(), p.stderr
+
+
+# Commands, from arguments and from standard input.
+rc, out, _ = decode("--as", "cmd", "09 00 00 00 04 89 01 82 03")
+eq(rc, 0, "close socket decodes")
+eq(out, [{"type": 9, "name": "CMD_CLOSE_SOCKET", "reportResult": True, "closeMode": 3}], "close socket object")
+
+rc, out, _ = decode("--as", "cmd", stdin="06 00 00 00 0B 89 01 8E C0 A8 01 02 13 89 89 01\n"
+                                        "15 00 00 00 02 89 01\n")
+eq(rc, 1, "a failing element makes the exit status 1")
+eq(out, [{"type": 6, "name": "CMD_BIND", "reportResult": True, "address": "192.168.1.2:5001", "listen": True},
+         {"type": 21, "reportResult": True, "error": "E_NOTSUPPORTED"}], "two elements, one per line")
+
+rc, out, _ = decode("--as", "cmd", "0B0000001F8901808D0000000101000000078C000000024142860000006486000000008080")
+eq(out[0]["parts"], [{"kind": 1, "data": "4142"}], "send parts")
+eq(out[0]["sendSize"], 100, "send size")
+eq(out[0]["variants"], [], "no variants without repetition")
+eq(out[1:], [{"type": 128, "reportResult": False, "error": "E_NOTSUPPORTED"}], "trailing 80 is one element")
+
+# Results and configuration values.
+sleep = ("11 00 00 00 26 86 00 00 00 00 8A 00 00 00 01 8C 00 00 00 00 85 00 00 00 00 "
+         "88 00 00 00 00 00 00 00 00 88 00 00 00 00 00 00 00 00")
+rc, out, _ = decode("--as", "res", sleep)
+eq((rc, out), (0, [{"type": 17, "name": "CMD_SLEEP", "skippedResults": 0, "status": "E_OK", "errorText": "",
+                    "osError": 0, "startTime": 0, "endTime": 0}]), "sleep result")
+rc, out, _ = decode("--as", "cfg", "08 00 00 00 0F 86 00 0F 42 40 86 00 01 E8 48 86 00 00 03 E8")
+eq(out, [{"kind": 8, "rate": 1000000, "totalBytes": 125000, "sendBytes": 1000}], "data-rate value")
+
+# Link messages: the payload as a command or a result by its sender.
+msg = "01 00 00 00 18 86 00 00 00 03 86 00 00 00 03 8C 00 00 00 09 09 00 00 00 04 89 01 82 03"
+rc, out, _ = decode(msg)
+eq((rc, out), (0, [{"version": 1, "announcedSocketId": 3, "socketId": 3, "payload": "090000000489018203"}]),
+   "link message without --from")
+rc, out, _ = decode("--from", "controller", msg)
+eq(out[0]["command"], {"type": 9, "name": "CMD_CLOSE_SOCKET", "reportResult": True, "closeMode": 3},
+   "payload decoded as a command")
+rc, out, _ = decode("--from", "agent", msg)
+eq(rc, 1, "a command is no result")
+eq(out[0]["result"].get("error"), "E_BADMSG", "payload decoded as a result")
+
+rc, out, _ = decode(msg + " 01 00 00")
+eq(rc, 1, "an incomplete message fails")
+eq(out[-1], {"offset": 29, "error": "incomplete", "missing": 2}, "incomplete message reported")
+
+# Encoding, and round trips through both directions.
+rc, out, _ = encode("--as", "cmd", stdin='{"type":"CMD_BIND","address":"192.168.1.2:5001","listen":true}\n{"type":9}\n')
+eq((rc, out), (0, ["06 00 00 00 0B 89 01 8E C0 A8 01 02 13 89 89 01", "09 00 00 00 04 89 01 82 03"]),
+   "commands encode")
+rc, out, _ = encode("--as", "res", '{"type":6,"status":"E_OK","port":5001}')
+check(out and out[0].endswith("84 13 89"), "bind result ends with its port")
+loop = {"type": 19, "name": "CMD_LOOP", "reportResult": True, "repeatCount": 2, "commands": [
+    {"type": 11, "name": "CMD_SEND", "reportResult": False, "address": "10.0.0.2:7000",
+     "parts": [{"kind": 2, "length": 1000, "payloadType": 3, "offset": 12, "step": -4}],
+     "sendSize": 1000, "repeatCount": 1, "variants": [{"size": 3, "offset": 4, "modulus": 0, "increment": -1}]},
+    {"type": 19, "name": "CMD_LOOP", "reportResult": True, "repeatCount": 1, "commands": [
+        {"type": 16, "name": "CMD_SET_SOCK_OPT", "reportResult": True, "options": [
+            {"id": 3, "value": 65536}, {"id": 7, "localAddress": None, "groupAddress": "224.0.0.1:0"}]}]}]}
+rc, out, _ = encode("--as", "cmd", json.dumps(loop))
+eq(rc, 0, "nested loop encodes")
+rc, back, _ = decode("--as", "cmd", *out)
+eq(back, [loop], "nested loop round trip")
+lm = {"version": 1, "announcedSocketId": 2147483649, "socketId": 5,
+      "result": {"type": 13, "status": "E_OK", "errorText": "", "timedOut": True, "received": 3,
+                 "remoteAddress": "127.0.0.1:1234", "parts": [{"kind": 2, "valid": False, "data": "78797a"}]}}
+rc, out, _ = encode(json.dumps(lm))
+rc, back, _ = decode("--from", "agent", *out)
+eq(back[0]["result"]["parts"], [{"kind": 2, "valid": False, "data": "78797A"}], "result through a link message")
+eq(back[0]["announcedSocketId"], 2147483649, "announced id")
+
+# Refusals.
+rc, out, err = encode("--as", "cmd", '{"type":9,"closeMod":1}')
+eq((rc, out, err.strip()), (1, [], 'vxwire: command: unknown member "closeMod"'), "misspelt member")
+rc, out, err = encode("--as", "cmd", '{"type":4}')
+eq((rc, err.strip()), (1, "vxwire: cannot be encoded: E_NOIMPL"), "get interfaces cannot be sent")
+rc, out, err = encode("--as", "cmd", '{"type":7,"address":"10.0.0.300:1"}')
+eq(rc, 1, "bad address")
+rc, _, err = decode("--as", "cmd", "09 0")
+eq((rc, err.strip()), (2, "vxwire: odd number of hex digits"), "odd hex")
+rc, _, err = decode("zz")
+eq((rc, err.strip()), (2, "vxwire: not a hex digit: 'z'"), "not hex")
+rc, _, err = encode("{")
+eq(rc, 2, "bad JSON")
+p = run("vxwire", "decode", "--as", "nothing", "00")
+eq(p.returncode, 2, "unknown --as")
+
+finish()
