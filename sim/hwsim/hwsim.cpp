@@ -23,9 +23,12 @@ namespace {
 
 constexpr uint32_t MAGIC = 0x48575349;  // "HWSI"
 constexpr uint32_t VERSION = 1;
-constexpr off_t STATE_OFF = off_t{1} << 32;
+// File layout: the mapped state first (mapping at offset 0 also works for
+// 32-bit programs under qemu-user, which cuts larger mapping offsets), then
+// the TQ4420 word memory at MEM_OFF + address, then the SerDes PHY words.
 constexpr size_t STATE_MAP = (sizeof(State) + 0xffff) & ~size_t{0xffff};  // any page size
-constexpr off_t PHY_OFF = STATE_OFF + (off_t{1} << 24);
+constexpr off_t MEM_OFF = static_cast<off_t>(STATE_MAP);
+constexpr off_t PHY_OFF = MEM_OFF + (off_t{1} << 32);
 constexpr unsigned long SIOC_ETHTOOL = 0x8946;
 
 enum : uint32_t { I2C_IDLE, I2C_ADDR, I2C_RX, I2C_TX, I2C_IGNORE };
@@ -316,8 +319,8 @@ void initState(int fd, State* s) {
   s->levels = pinLevels(s);
   s->tq3310[11] = TQ3310_SERDES_STATUS;
   uint32_t block = INIT_BLOCK;
-  if (pwrite(fd, &block, 4, INIT_STATUS_ADDR) != 4 ||
-      pwrite(fd, INIT_BLOCK_WORDS, sizeof INIT_BLOCK_WORDS, INIT_BLOCK) != sizeof INIT_BLOCK_WORDS)
+  if (pwrite(fd, &block, 4, MEM_OFF + INIT_STATUS_ADDR) != 4 ||
+      pwrite(fd, INIT_BLOCK_WORDS, sizeof INIT_BLOCK_WORDS, MEM_OFF + INIT_BLOCK) != sizeof INIT_BLOCK_WORDS)
     logLine("bad init\n");
 }
 
@@ -326,9 +329,8 @@ State* mapNode(int fd) {
   if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return nullptr;
   for (const Node& n : nodes)
     if (n.st && n.dev == sb.st_dev && n.ino == sb.st_ino) return n.st;
-  if (sb.st_size < STATE_OFF + static_cast<off_t>(STATE_MAP) && ftruncate(fd, STATE_OFF + STATE_MAP) != 0)
-    return nullptr;
-  void* p = mmap(nullptr, STATE_MAP, PROT_READ | PROT_WRITE, MAP_SHARED, fd, STATE_OFF);
+  if (sb.st_size < MEM_OFF && ftruncate(fd, MEM_OFF) != 0) return nullptr;
+  void* p = mmap(nullptr, STATE_MAP, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return nullptr;
   auto* st = static_cast<State*>(p);
   if (st->magic != MAGIC || st->version != VERSION) initState(fd, st);
@@ -341,12 +343,12 @@ State* mapNode(int fd) {
 
 uint32_t memRead(int fd, uint32_t address) {
   uint32_t v = 0;
-  if (pread(fd, &v, 4, address) != 4) v = 0;
+  if (pread(fd, &v, 4, MEM_OFF + address) != 4) v = 0;
   return v;
 }
 
 void memWrite(int fd, uint32_t address, uint32_t value) {
-  if (pwrite(fd, &value, 4, address) != 4) logLine("bad store 0x%08x\n", address);
+  if (pwrite(fd, &value, 4, MEM_OFF + address) != 4) logLine("bad store 0x%08x\n", address);
 }
 
 bool special(uint32_t a) {

@@ -2,12 +2,12 @@
 // quorhwtst on a machine without them.
 //
 // The driver's two private requests (read 0x89F2, write 0x89F3) are answered
-// for any regular file used as the device node: that file is the simulated
-// hardware's backing store. Word memory of the TQ4420 lives at file offset =
-// address; the rest of the state (GPIO block, the three-wire and I2C bus
-// models with the TQ3310 and the cross-point switch, the SerDes FIFO, both
-// SerDes PHYs) lives above 4 GiB in the same sparse file, so it persists from
-// one run of the console to the next.
+// for any regular file used as the device node: that file (sparse, it grows
+// past 4 GiB) is the simulated hardware's backing store, so the hardware keeps
+// its state from one run of the console to the next. It holds the chips'
+// state (GPIO block, the three-wire and I2C bus models with the TQ3310 and
+// the cross-point switch, the SerDes FIFO), then the TQ4420 word memory, then
+// the TQ4420 SerDes PHY registers. An empty file is hardware after power-on.
 //
 // Environment (read once per process):
 //   HWSIM_LOG=path     append one line per request ("read ADDR CAP",

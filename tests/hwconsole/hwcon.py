@@ -5,6 +5,7 @@ are registered with MOUNTNS). It puts tmpfs on /tmp and on /etc/mocaf (through
 an overlay of /etc when /etc/mocaf does not exist), so nothing of the machine
 is touched, and creates an empty simulated device node.
 """
+import difflib
 import os
 import subprocess
 
@@ -79,12 +80,30 @@ def env(faults=None, log=None, extra=None):
 
 
 def run(*args, stdin=None, faults=None, log=None, extra=None, timeout=60):
-    return vxtest.run("quorhwtst", *args, stdin=stdin, env=env(faults, log, extra), timeout=timeout)
+    """Runs the console; stdout and stderr are kept byte for byte (no line
+    end translation, the menus print "\r\n" in places)."""
+    e = dict(os.environ)
+    e.update(env(faults, log, extra))
+    r = subprocess.run(vxtest.prog("quorhwtst") + [str(a) for a in args],
+                       input=stdin.encode() if stdin is not None else None,
+                       capture_output=True, timeout=timeout, env=e)
+    r.stdout = r.stdout.decode(errors="replace")
+    r.stderr = r.stderr.decode(errors="replace")
+    return r
+
+
+def same_text(got, want, what):
+    """Like vxtest.eq for long texts: a failure shows a line diff."""
+    if got == want:
+        vxtest.check(True, what)
+        return
+    diff = difflib.unified_diff(want.splitlines(True), got.splitlines(True), "want", "got", n=2)
+    vxtest.check(False, what + "\n" + "".join(diff)[:6000])
 
 
 def expect(what, r, out, rc=0, err=""):
     """Checks stdout, exit status and stderr of one run."""
-    vxtest.eq(r.stdout, out, what + ": stdout")
+    same_text(r.stdout, out, what + ": stdout")
     vxtest.eq(r.returncode, rc, what + ": exit status")
     vxtest.eq(r.stderr, err, what + ": stderr")
 

@@ -117,6 +117,20 @@ TEST_F(HwDev, WriteMemKeepsTheBytesAroundUnalignedEdges) {
   EXPECT_EQ(hwsim::readWord(fd, MEM + 8184), 0xababababu);
 }
 
+TEST_F(HwDev, MemoryPhyAndChipStateDoNotOverlap) {
+  const uint32_t addrs[] = {0, 4, 0x0c0ff000, 0x7ffffffc, 0xfffffffc};
+  for (uint32_t a : addrs) EXPECT_EQ(hwsim::readWord(fd, a), a == 0x0c0ff000 ? 0x10000000u : 0u) << a;
+  for (uint32_t a : addrs) ASSERT_EQ(bsp_writeReg(fd, a, ~a), 1);
+  ASSERT_EQ(bsp_writeSerDesReg(fd, 0, 0x1111), 0);
+  ASSERT_EQ(bsp_writeSerDesReg(fd, 0x1fffff, 0x2222), 0);
+  for (uint32_t a : addrs) EXPECT_EQ(hwsim::readWord(fd, a), ~a) << a;
+  uint32_t v = 0;
+  ASSERT_EQ(bsp_readSerDesReg(fd, 0, &v), 0);
+  EXPECT_EQ(v, 0x1111u);
+  EXPECT_EQ(st->tw.frameErrors, 0u);
+  EXPECT_EQ(hwsim::readWord(fd, hwsim::CHIP_ID), hwsim::CHIP_ID_VALUE);
+}
+
 TEST_F(HwDev, RegisterDispatchAndFailures) {
   ASSERT_EQ(bsp_writeReg(fd, MEM, 0xcafef00d), 1);
   EXPECT_EQ(requests(), Lines{"write 0x0c480000 8"});
