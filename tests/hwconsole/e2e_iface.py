@@ -64,4 +64,19 @@ hwcon.set_iface("xen9")
 expect("interface that does not exist", run("-rv", "0x0c1004f8", extra=net), "", rc=1,
        err="Could not find interface: xen9\n")
 
+# --- the helper that runs the console against the simulator ----------------------
+helper = os.path.join(vxtest.SRC, "sim", "hwsim", "hwsim-console.sh")
+e = dict(os.environ, HWSIM_NODE=S + "/helper-node", **hwcon.env())
+e.pop("LD_PRELOAD", None)
+e.pop("QEMU_SET_ENV", None)
+before = hwcon.iface()
+r = subprocess.run([helper, "-wv", "0x0c480000", "9"], capture_output=True, text=True, env=e, timeout=60)
+expect("hwsim-console.sh write", r, "write TQ4420 -> 0x0c480000 = 0x00000009\n")
+r = subprocess.run([helper, "-rv", "0x0c480000"], capture_output=True, text=True, env=e, timeout=60)
+expect("hwsim-console.sh keeps the node between runs", r, "read TQ4420 -> 0x0c480000 = 0x00000009\n")
+vxtest.eq(hwcon.iface(), before, "hwsim-console.sh leaves the stored name alone")
+r = subprocess.run([helper, "-sd"], capture_output=True, text=True, timeout=60,
+                   env=dict(e, HWSIM_NODE=S + "/vemo-renamed"))
+vxtest.eq(r.returncode, 2, "hwsim-console.sh refuses a node path with \"en\"")
+
 vxtest.finish()
