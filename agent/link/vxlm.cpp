@@ -1,5 +1,7 @@
 #include "link/vxlm.h"
 
+#include "engine/vxe.h"
+#include "link/linkmgr.h"
 #include "runtime/address.h"
 #include "runtime/error.h"
 #include "runtime/file.h"
@@ -10,14 +12,20 @@ constexpr const char* kTraceFile = "log_vxlm.txt";
 constexpr uint16_t kListenPort = 51234;
 constexpr uint32_t kDomainInet = 2;  // SOCK_DOMAIN_INET
 
-// The agent's trace context and listening address live until the process
-// ends (they are never released); kept here so they stay reachable.
+// The agent's trace context, listening address and link manager live until
+// the process ends (they are never released); kept here so they stay
+// reachable.
 ErrorContext* g_ctx = nullptr;
 Address* g_listenAddr = nullptr;
+VxLm* g_linkMgr = nullptr;
 
-// Creates the link manager on the listening address and runs it until its
-// scheduler stops. The control link is not part of this build yet.
-Status runLinkManager(Address*, ErrorContext*) { return E_NOIMPL; }
+// Creates the link manager on the listening address, with the engine's
+// first state for every command flow, and runs it until its scheduler stops.
+Status runLinkManager(Address* listenAddr, ErrorContext* ctx) {
+  Status st = vxLmNewTcp(&g_linkMgr, listenAddr, vxeInitState, ctx);
+  if (st == E_OK) st = vxLmStart(g_linkMgr, ctx);
+  return st;
+}
 }  // namespace
 
 void vxLinkMgr(void) {
@@ -42,12 +50,8 @@ void vxLinkMgr(void) {
 // ---- Placeholders until their modules exist: each module keeps its own
 // log flag; nothing the agent prints depends on them.
 namespace {
-uint32_t g_vxLmLog = 0;
-uint32_t g_vxLmClkSyncLog = 0;
 uint32_t g_vxeLog = 0;
 }  // namespace
 
-void vxLmEnableLog(uint32_t enable) { g_vxLmLog = enable; }
-void vxLmClkSyncEnableLog(uint32_t enable) { g_vxLmClkSyncLog = enable; }
 void vxeEnableLog(uint32_t enable) { g_vxeLog = enable; }
 // ---- end of placeholders

@@ -3,11 +3,13 @@
 #pragma once
 #include <cstdint>
 
+// The modules' log switches that start-up sets.
+#include "link/linkmgr.h"      // vxLmEnableLog
+#include "link/lmclksync.h"    // vxLmClkSyncEnableLog
+#include "runtime/dmplexer.h"  // dmplexerEnableLog
+#include "runtime/flow.h"      // flowEnableLog
+
 void vxLinkMgr(void);
 
-// Log switches of other modules, kept here until their modules exist.
-void dmplexerEnableLog(uint32_t enable);
-void flowEnableLog(uint32_t enable);
-void vxLmEnableLog(uint32_t enable);
-void vxLmClkSyncEnableLog(uint32_t enable);
+// The engine's log switch, kept here until the engine has its own.
 void vxeEnableLog(uint32_t enable);
