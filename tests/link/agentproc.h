@@ -39,6 +39,11 @@ class AgentProc {
       // Nothing of the test process (sockets, the pipe) leaks into the agent.
       for (int fd = 3; fd < 1024; ++fd) close(fd);
       if (chdir(dir.c_str()) != 0) _exit(127);
+      // Under AddressSanitizer, freed memory would sit in quarantine and
+      // count as resident; the memory checks want it returned at once.
+      std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+      asan += std::string(asan.empty() ? "" : ":") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+      setenv("ASAN_OPTIONS", asan.c_str(), 1);
       std::vector<char*> a;
       for (auto& s : argv) a.push_back(s.data());
       a.push_back(nullptr);
