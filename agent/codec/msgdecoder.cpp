@@ -2,10 +2,10 @@
 
 #include "runtime/endian.h"
 #include "runtime/memop.h"
+#include "runtime/socketconsts.h"
 
 namespace {
 
-constexpr uint32_t kDomainInet = 2;  // SOCK_DOMAIN_INET
 
 // End of the readable bytes in force.
 uint32_t boundEnd(const MsgDecoder* d) {
@@ -15,10 +15,12 @@ uint32_t boundEnd(const MsgDecoder* d) {
 
 const uint8_t* bytesAt(const MsgDecoder* d, uint32_t pos) { return bufGetData(d->buffer) + pos; }
 
-// Nothing more can be read at this level.
-void fail(MsgDecoder* d, uint32_t end) {
+// Nothing more can be read at this level: malformed, position at the end.
+// Returns false for the callers that report success.
+bool fail(MsgDecoder* d, uint32_t end) {
   d->malformed = 1;
   d->position = end;
+  return false;
 }
 
 uint32_t read32(const uint8_t* p) {
@@ -33,24 +35,24 @@ uint32_t read32(const uint8_t* p) {
 bool stepOver(MsgDecoder* d, int32_t level) {
   uint32_t end = boundEnd(d);
   uint32_t p = d->position;
-  if (p >= end) return fail(d, end), false;
+  if (p >= end) return fail(d, end);
   uint32_t tag = *bytesAt(d, p);
   ++p;
   if (tag >= BTAG_VALUE_FIRST && tag != BTAG_BYTES && tag != BTAG_LIST) {
     uint32_t size = g_btagSizeValue[tag - BTAG_VALUE_FIRST];
-    if (size > end - p) return fail(d, end), false;
+    if (size > end - p) return fail(d, end);
     d->position = p + size;
     return true;
   }
-  if (end - p < 4) return fail(d, end), false;
+  if (end - p < 4) return fail(d, end);
   uint32_t n = read32(bytesAt(d, p));
   p += 4;
-  if (n > end - p) return fail(d, end), false;
+  if (n > end - p) return fail(d, end);
   if (tag != BTAG_LIST) {  // structure or byte string
     d->position = p + n;
     return true;
   }
-  if (level >= MSG_DECODER_MAX_DEPTH) return fail(d, end), false;
+  if (level >= MSG_DECODER_MAX_DEPTH) return fail(d, end);
   d->position = p;
   for (uint32_t i = 0; i < n; ++i)
     if (!stepOver(d, level + 1)) return false;
@@ -216,7 +218,7 @@ void msgDecodeAddress(MsgDecoder* d, Address* a) {
   uint16_t port;
   memCopy(&addr, v, 4);
   memCopy(&port, v + 4, 2);
-  addressReset(a, kDomainInet);
+  addressReset(a, SOCK_DOMAIN_INET);
   addressIp4SetAddrUInt32(a, endianNtoH32(addr));
   addressSetPortUInt16(a, endianNtoH16(port));
 }

@@ -2,6 +2,7 @@
 
 #include "runtime/endian.h"
 #include "runtime/memop.h"
+#include "runtime/socketconsts.h"
 
 namespace {
 
@@ -31,7 +32,6 @@ Status append64(MsgEncoder* e, uint8_t tag, uint64_t v) {
   return appendScalar(e, tag, &n, 8);
 }
 
-constexpr uint32_t kDomainInet = 2;  // SOCK_DOMAIN_INET
 
 }  // namespace
 
@@ -93,7 +93,7 @@ Status msgEncodeBytes(MsgEncoder* e, const Buf* bytes) {
 Status msgEncodeListBegin(MsgEncoder* e, uint32_t count) { return append32(e, BTAG_LIST, count); }
 
 Status msgEncodeAddress(MsgEncoder* e, const Address* a) {
-  if (!a || addressGetDomain(a) != kDomainInet) return msgEncodeTag(e, BTAG_NONE);
+  if (!a || addressGetDomain(a) != SOCK_DOMAIN_INET) return msgEncodeTag(e, BTAG_NONE);
   uint8_t bytes[7];
   uint32_t addr = endianHtoN32(addressIp4GetAddrUInt32(a));
   uint16_t port = endianHtoN16(addressGetPortUInt16(a));

@@ -17,6 +17,7 @@
 #include "codec/result.h"
 #include "link/lmmsg.h"
 #include "memfault.h"
+#include "runtime/socketconsts.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -185,7 +186,7 @@ void expectNoMemSweep(const char* what, Op op) {
 }
 
 inline void setAddress(Address* a, uint32_t ip, uint16_t port) {
-  addressReset(a, 2);
+  addressReset(a, SOCK_DOMAIN_INET);
   addressIp4SetAddrUInt32(a, ip);
   addressSetPortUInt16(a, port);
 }

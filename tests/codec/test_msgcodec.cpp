@@ -48,7 +48,7 @@ TEST(MsgEncoder, ElementForms) {
        }, "8D 00 00 00 02 84 00 01 84 00 02"},
       {"address 10.0.0.1:80", [](MsgEncoder* e) {
          Address* a = nullptr;
-         EXPECT_EQ(addressNew(&a, 2), E_OK);
+         EXPECT_EQ(addressNew(&a, SOCK_DOMAIN_INET), E_OK);
          setAddress(a, 0x0A000001, 80);
          Status st = msgEncodeAddress(e, a);
          addressDelete(a);
@@ -174,7 +174,7 @@ TEST(MsgDecoder, ScalarsAndAddress) {
   Address* a = nullptr;
   ASSERT_EQ(addressNew(&a, 0), E_OK);
   msgDecodeAddress(d.get(), a);
-  EXPECT_EQ(addressGetDomain(a), 2u);
+  EXPECT_EQ(addressGetDomain(a), SOCK_DOMAIN_INET);
   EXPECT_EQ(addressIp4GetAddrUInt32(a), 0xC0A80102u);
   EXPECT_EQ(addressGetPortUInt16(a), 5001);
   msgDecodeAddress(d.get(), a);  // BTAG_NONE

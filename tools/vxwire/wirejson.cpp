@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <set>
 
+#include "runtime/socketconsts.h"
+
 namespace {
 
 std::string bytesHex(const Buf* b) { return hexOf(bufGetData(b), bufGetLength(b)); }
 
 json address(const Address* a) {
-  if (!a || addressGetDomain(a) != 2) return nullptr;
+  if (!a || addressGetDomain(a) != SOCK_DOMAIN_INET) return nullptr;
   uint32_t ip = addressIp4GetAddrUInt32(a);
   char text[32];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255,
@@ -129,7 +131,7 @@ void addressFrom(const json& v, const std::string& what, Address* a) {
   if (colon == std::string::npos || end == s.c_str() + colon + 1 || *end || port > 65535 ||
       inet_pton(AF_INET, s.substr(0, colon).c_str(), &ip) != 1)
     throw WireJsonError(what + ": address must be \"a.b.c.d:port\" or null");
-  addressReset(a, 2);
+  addressReset(a, SOCK_DOMAIN_INET);
   addressIp4SetAddrUInt32(a, ntohl(ip.s_addr));
   addressSetPortUInt16(a, uint16_t(port));
 }
