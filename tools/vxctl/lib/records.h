@@ -1,0 +1,112 @@
+// Owning wrappers around the codec's command and result records, and
+// builders for the commands the controller sends.
+#pragma once
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "codec/cmd.h"
+#include "codec/result.h"
+
+namespace ctl {
+
+// Every controller failure: unreachable agent, refused command, time-out,
+// protocol fault, bad option or script. The text is shown to the user as is.
+struct CtlError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+// One command record, cleaned up when the wrapper goes.
+class Command {
+ public:
+  explicit Command(uint32_t type);
+  // An empty record (type 0), to be filled by a decoder or converter that
+  // initialises it itself.
+  static Command empty() { return Command(); }
+  ~Command() { cmdCleanup(&c_); }
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  Command(Command&& o) noexcept;
+  Command& operator=(Command&& o) noexcept;
+
+  Cmd* get() { return &c_; }
+  const Cmd* get() const { return &c_; }
+  Cmd* operator->() { return &c_; }
+  const Cmd* operator->() const { return &c_; }
+
+  // The command's encoding (one structure element).
+  Bytes encode() const;
+
+ private:
+  Command() = default;
+  Cmd c_{};
+};
+
+// One result record as decoded from the link, cleaned up when it goes.
+class Result {
+ public:
+  Result() = default;
+  ~Result() { reset(); }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+
+  // Decodes one result element; E_OK or the decoder's failure.
+  Status decode(const uint8_t* bytes, uint32_t count);
+  void reset();
+
+  Res* get() { return &r_; }
+  const Res* get() const { return &r_; }
+  const Res* operator->() const { return &r_; }
+  std::string errorText() const;
+
+ private:
+  Res r_{};
+  bool live_ = false;
+};
+
+// IPv4 address and port, host order.
+struct Endpoint {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  std::string text() const;  // "a.b.c.d:port"
+};
+// "a.b.c.d" or a host name, resolved to IPv4; throws CtlError.
+uint32_t resolveIp4(const std::string& host);
+// "HOST" or "HOST:PORT" (default port given).
+Endpoint parseEndpoint(const std::string& spec, uint16_t defaultPort);
+std::string ip4Text(uint32_t ip);
+
+// Command builders.
+Command cmdCreateSocketOf(uint32_t socketKind);
+Command cmdBindOf(Endpoint local, bool listen);
+Command cmdConnectOf(Endpoint peer);
+Command cmdCloseSocketOf(uint32_t closeMode);
+Command cmdAcceptOf();
+Command cmdSetPayloadOf(uint32_t payloadType, const Bytes& payload);
+Command cmdGetTimeOf();
+Command cmdGetUserInfoOf();
+Command cmdCheckFeaturesOf(const std::vector<uint32_t>& features);
+Command cmdGetConfigOf(const std::vector<uint32_t>& keys);
+Command cmdSleepOf(uint32_t ms);
+Command cmdRecvFetchOf(uint32_t timeoutMs);
+Command cmdSetSockOptValueOf(uint32_t optionId, uint32_t value);
+Command cmdSetConfigPayloadSizeOf(uint32_t period);
+Command cmdSetConfigDataRateOf(uint32_t rate, uint32_t totalBytes, uint32_t sendBytes);
+Command cmdSetConfigSeq32Of(uint32_t seqPosition, uint32_t initialSeq, uint32_t seqModulus,
+                            uint32_t messageSize, uint32_t packetSize);
+
+// Send and receive commands are built part by part.
+void sendAddPayload(Command& c, uint32_t length, uint32_t payloadType, uint32_t offset, int32_t step = 0);
+void sendAddData(Command& c, const Bytes& data);
+void sendAddVariant(Command& c, uint32_t size, uint32_t offset, uint32_t modulus, int32_t increment);
+void recvAddPart(Command& c, uint32_t kind, uint32_t length, uint32_t payloadType = 0, uint32_t keepLength = 0);
+
+// Throws CtlError("out of memory") for a failed codec allocation.
+void need(Status st);
+// Status name ("E_CONNREFUSED"), or the number past the table.
+std::string statusName(Status s);
+
+}  // namespace ctl
