@@ -688,8 +688,14 @@ Answer handle(Device& d, uint32_t cmd, const Bytes& p, uint32_t outLen, const Op
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-void onSignal(int) { g_stop = 1; }
+// SIGTERM/SIGINT end the simulator at once, wherever it is: a flag tested
+// by the loop could be missed just before the blocking receive. The log is
+// flushed after every line, so only the socket name is left to remove.
+char g_socketPath[sizeof(sockaddr_un::sun_path)];
+void onSignal(int) {
+  ::unlink(g_socketPath);
+  _exit(0);
+}
 
 void jsonLog(std::FILE* log, uint32_t n, const unsigned char* dgram, size_t size, const char* action) {
   if (log == nullptr) return;
@@ -856,23 +862,23 @@ int main(int argc, char** argv) {
     std::perror("quord: socket");
     return 1;
   }
+  struct sigaction sa{};
+  std::memcpy(g_socketPath, addr.sun_path, sizeof g_socketPath);
+  sa.sa_handler = onSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
   ::unlink(opt.socketPath.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::fprintf(stderr, "quord: bind %s: %s\n", opt.socketPath.c_str(), std::strerror(errno));
     return 1;
   }
 
-  struct sigaction sa{};
-  sa.sa_handler = onSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
   std::printf("quord: serving %s\n", opt.socketPath.c_str());
   std::fflush(stdout);
 
   std::vector<unsigned char> buf(65536);
-  while (!g_stop) {
+  for (;;) {
     sockaddr_un peer{};
     socklen_t peerLen = sizeof peer;
     const ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peerLen);

@@ -82,6 +82,14 @@ void Sim::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status;
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);  // a simulator that does not stop must not hang the test
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
 }
