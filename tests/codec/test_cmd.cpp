@@ -461,6 +461,102 @@ TEST(Cmd, AllocationFailures) {
   }
 }
 
+// One loop holding every kind of list entry, addresses and nested loops: it
+// must come back field for field.
+TEST(Cmd, RichLoopRoundTrip) {
+  OwnedCmd loop(CMD_LOOP);
+  loop->loop.repeatCount = 4;
+  Cmd* send = cmdLoopPush(loop.get());
+  ASSERT_EQ(cmdInit(send, CMD_SEND), E_OK);
+  setAddress(send->send.address, 0x0A010101, 5000);
+  dataPart(send, "hello");
+  SendPart* pp = cmdSendPushPart(send, SEND_PART_PAYLOAD);
+  pp->length = 1000;
+  pp->payloadType = 3;
+  pp->offset = 12;
+  pp->step = -4;
+  send->send.sendSize = 1000;
+  send->send.repeatCount = 5;
+  *cmdSendPushVariant(send, 1) = {1, 0, 255, 1};
+  *cmdSendPushVariant(send, 3) = {3, 8, 0, -2};
+
+  Cmd* inner = cmdLoopPush(loop.get());
+  ASSERT_EQ(cmdInit(inner, CMD_LOOP), E_OK);
+  inner->loop.repeatCount = 2;
+  Cmd* opts = cmdLoopPush(inner);
+  ASSERT_EQ(cmdInit(opts, CMD_SET_SOCK_OPT), E_OK);
+  SockOpt* join = cmdSetSockOptPush(opts, SOCK_OPT_MCAST_JOIN);
+  setAddress(join->localAddress, 0x0A000001, 0);
+  setAddress(join->groupAddress, 0xEF000001, 0);
+  cmdSetSockOptPush(opts, SOCK_OPT_MCAST_TTL)->value = 5;
+  setAddress(cmdSetSockOptPush(opts, SOCK_OPT_MCAST_IF)->localAddress, 0x0A000002, 0);
+  Cmd* cfgs = cmdLoopPush(inner);
+  ASSERT_EQ(cmdInit(cfgs, CMD_SET_CONFIG), E_OK);
+  cmdSetConfigPush(cfgs, CFG_VALIDATION_SEQ32)->validationSeq = {4, 100, 65536, 3000, 1000};
+  CfgVal* ts = cmdSetConfigPush(cfgs, CFG_TIMESTAMP32);
+  ts->timestamp32 = {20, 90000, 0x123456789ABCDEF0ull};
+  Cmd* recv = cmdLoopPush(inner);
+  ASSERT_EQ(cmdInit(recv, CMD_RECV_PERSISTENT), E_OK);
+  cmdRecvPushPart(recv, RECV_PART_DATA)->length = 10;
+  *cmdRecvPushPart(recv, RECV_PART_VALIDATE) = {RECV_PART_VALIDATE, 1000, 2, 16};
+  recv->recv.recvFrom = 1;
+  recv->recv.timeout = 3000;
+
+  Cmd* feat = cmdLoopPush(loop.get());
+  ASSERT_EQ(cmdInit(feat, CMD_CHECK_FEATURES), E_OK);
+  for (uint32_t f : {1u, 2u, 3u}) cmdCheckFeaturesAdd(feat, f);
+  Cmd* pay = cmdLoopPush(loop.get());
+  ASSERT_EQ(cmdInit(pay, CMD_SET_PAYLOAD), E_OK);
+  pay->setPayload.payloadType = 1;
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += char(i);
+  bufSet(&pay->setPayload.payload, all);
+
+  Bytes wire = encodeCmd(loop.get());
+  ASSERT_FALSE(wire.empty());
+  OwnedCmd back;
+  uint32_t end = 0;
+  ASSERT_EQ(decodeCmd(back.get(), wire, &end), E_OK);
+  EXPECT_EQ(end, wire.size());
+  EXPECT_EQ(toHex(encodeCmd(back.get())), toHex(wire));
+
+  ASSERT_EQ(back->loop.commands.count, 4u);
+  const CmdSend& s = back->loop.commands.items[0].send;
+  EXPECT_EQ(addressIp4GetAddrUInt32(s.address), 0x0A010101u);
+  EXPECT_EQ(addressGetPortUInt16(s.address), 5000);
+  ASSERT_EQ(s.parts.count, 2u);
+  EXPECT_EQ(bufText(&s.parts.items[0].data), "hello");
+  EXPECT_EQ(s.parts.items[1].step, -4);
+  ASSERT_EQ(s.variants.count, 2u);
+  EXPECT_EQ(s.variants.items[1].increment, -2);
+  const CmdLoop& in = back->loop.commands.items[1].loop;
+  ASSERT_EQ(in.commands.count, 3u);
+  const MsgList<SockOpt>& o = in.commands.items[0].setSockOpt.options;
+  ASSERT_EQ(o.count, 3u);
+  EXPECT_EQ(addressIp4GetAddrUInt32(o.items[0].groupAddress), 0xEF000001u);
+  EXPECT_EQ(o.items[1].value, 5u);
+  EXPECT_EQ(addressIp4GetAddrUInt32(o.items[2].localAddress), 0x0A000002u);
+  EXPECT_EQ(o.items[2].groupAddress, nullptr);
+  const MsgList<CfgVal>& v = in.commands.items[1].setConfig.values;
+  ASSERT_EQ(v.count, 2u);
+  EXPECT_EQ(v.items[0].validationSeq.seqModulus, 65536u);
+  EXPECT_EQ(v.items[1].timestamp32.baseTime, 0x123456789ABCDEF0ull);
+  EXPECT_EQ(in.commands.items[2].type, CMD_RECV_PERSISTENT);
+  EXPECT_EQ(in.commands.items[2].recv.parts.items[1].keepLength, 16u);
+  EXPECT_EQ(back->loop.commands.items[2].checkFeatures.features.count, 3u);
+  EXPECT_EQ(bufText(&back->loop.commands.items[3].setPayload.payload), all);
+
+  // Every allocation of decoding this failing in turn.
+  OwnedBuf in2(wire);
+  expectNoMemSweep("rich loop", [&] {
+    Cmd c{};
+    MsgDecoder d = msgDecoderOn(in2.get());
+    Status st = cmdDecode(&c, &d);
+    cmdCleanup(&c);
+    return st;
+  });
+}
+
 TEST(Cmd, ListHelpers) {
   OwnedCmd sock(CMD_SET_SOCK_OPT);
   memfault::failAt(2);  // the join option's group address
