@@ -192,8 +192,8 @@ int32_t QuorLib_MacAddrIsUnicast(const uint32_t* a) { return a != nullptr && (a[
 
 int32_t QuorLib_MacAddrCompare(const uint32_t* a, const uint32_t* b) {
   if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? -1 : 1);
-  // Octets 5-6 first, as a 16-bit wrap-around difference, so that the
-  // order stays that of the 16-bit halves' distance (00:02 after ff:01).
+  // Octets 5-6 first, their difference taken in 16 bits (so 00:02 sorts
+  // after ff:01), then octets 1-4, their difference taken in 32 bits.
   const int16_t low = static_cast<int16_t>(static_cast<uint16_t>(a[1] >> 16) - static_cast<uint16_t>(b[1] >> 16));
   if (low != 0) return low;
   return static_cast<int32_t>(a[0] - b[0]);
