@@ -274,3 +274,32 @@ TEST_F(PortTaken, RetriesQuietlyAfterFiveAccountsAndListensOnceFree) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the agent's clock-sync port taken, every connection fails right
+// after it was accepted; once the port is free, controllers are served.
+TEST_F(Link, ClockSyncPortInUseFailsEachConnection) {
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9876);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  for (int i = 0; i < 2; ++i) {
+    size_t mark = agent.mark();
+    Controller c;
+    ASSERT_TRUE(c.start("127.0.0.1", vxctl::AGENT_PORT, 5000 * SLOW));
+    EXPECT_TRUE(c.waitClosed(5000 * SLOW)) << "dropped at once";
+    EXPECT_NE(agent.waitFor("Clk-Sync: End\n", 5000 * SLOW, mark), npos) << agent.out();
+    std::string out = agent.out().substr(mark);
+    EXPECT_EQ(out.find("Connected"), npos) << out;
+    EXPECT_EQ(out.find("Disconnected"), npos) << out;
+  }
+  EXPECT_NE(agent.trace().find("Last error: E_ADDRINUSE\nFunction: socketBind\n"), npos) << agent.trace();
+  close(udp);
+  Controller c;
+  size_t at = connect(c);
+  EXPECT_NE(agent.waitFor("Clk-Sync: Start\n", 5000 * SLOW, at, &c), npos);
+}
+
+}  // namespace
