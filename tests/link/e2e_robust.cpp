@@ -45,7 +45,7 @@ void session(Controller& c, AgentProc& agent) {
 }
 
 TEST_F(Robust, ManySessionsLeaveNoTrace) {
-  const int cycles = SLOW > 1 ? 300 : 2000;  // qemu-mips runs about ten times slower
+  const int cycles = 2000;
   Controller c;
   ASSERT_TRUE(c.clock().open());
   for (int i = 0; i < 50; ++i) {
