@@ -141,7 +141,7 @@ def test_tcp():
     r = vxctl("tcp", "127.0.0.1", "127.0.0.1", "--bytes", "50000")
     eq(r.returncode, 0, "tcp text report")
     check(r.stdout.startswith("TCP test: 127.0.0.1:51234 -> 127.0.0.1:51234, data to 127.0.0.1:"), r.stdout)
-    check("  sent        50000 bytes in 1 sends of 65536 bytes, unpaced\n" in r.stdout, r.stdout)
+    check("  sent        50000 bytes in 1 send of up to 65536 bytes, unpaced\n" in r.stdout, r.stdout)
     check("  validation  ok " in r.stdout and "  throughput  " in r.stdout, r.stdout)
 
 
@@ -314,7 +314,7 @@ def test_capture_and_dissector():
     eq(sorted(cmds), sorted(want), "dissector: every command type sent in the capture")
     eq(sorted(ress), sorted(want), "dissector: every result type in the capture")
     eq(sorted(clk), [2, 3], "dissector: clock-sync request and reply")
-    eq(tu.count_items(LUA, pcap, "vxlink.announced >= 0x80000000"), 1, "dissector: accepted socket announced once")
+    eq(tu.count_items(LUA, pcap, "vxlink.announced >= 0x80000000 && vxlink.announced != 0xffffffff"), 1, "dissector: accepted socket announced once")
 
 
 def has_engine():

@@ -38,6 +38,12 @@ void setNonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK
 
 std::string errnoText(int e) { return std::strerror(e); }
 
+std::string secondsText(double s) {
+  char t[32];
+  std::snprintf(t, sizeof t, "%g", s);
+  return t;
+}
+
 void expandInto(const Cmd& c, std::vector<Expected>& out, int depth) {
   if (out.size() > MAX_EXPECTED || depth > 32) throw CtlError("Loop runs too many commands to follow their results");
   // ReceivePersistent's own result is always sent.
@@ -381,7 +387,7 @@ Agent& Controller::connect(const std::string& spec, double timeoutS) {
     socklen_t el = sizeof err;
     if (w == 0) {
       close(fd);
-      throw CtlError("cannot reach agent " + ep.text() + ": no answer within " + std::to_string(int(timeoutS)) + " s");
+      throw CtlError("cannot reach agent " + ep.text() + ": no answer within " + secondsText(timeoutS) + " s");
     }
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
     if (w < 0 || err) {
@@ -414,7 +420,7 @@ void Controller::runUntil(const std::function<bool()>& done, double idleS, const
     }
     double now = monoNow();
     if (now - lastProgress_ > idleS)
-      throw CtlError("time-out: no result from the agents for " + std::to_string(int(idleS + 0.5)) + " s while " + what);
+      throw CtlError("time-out: no result from the agents for " + secondsText(idleS) + " s while " + what);
     int rc = poll(fds.data(), nfds_t(fds.size()), 50);
     if (rc < 0 && errno != EINTR) throw CtlError("poll: " + errnoText(errno));
     for (size_t i = 0; rc > 0 && i < fds.size(); ++i) {

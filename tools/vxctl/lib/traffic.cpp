@@ -522,8 +522,10 @@ std::string reportText(const TrafficReport& r) {
                 r.receiver.c_str(), r.dataTo.c_str());
   s += line;
   std::string pace = r.rate ? "paced at " + mbit(double(r.rate)) : std::string("unpaced");
-  std::snprintf(line, sizeof line, "  sent        %llu bytes in %llu %s of %u bytes, %s\n", (unsigned long long)r.bytesSent,
-                (unsigned long long)r.sends, r.udp ? "datagrams" : "sends", r.size, pace.c_str());
+  std::string unit = r.udp ? "datagram" : "send";
+  if (r.sends != 1) unit += "s";
+  std::snprintf(line, sizeof line, "  sent        %llu bytes in %llu %s of up to %u bytes, %s\n",
+                (unsigned long long)r.bytesSent, (unsigned long long)r.sends, unit.c_str(), r.size, pace.c_str());
   s += line;
   std::snprintf(line, sizeof line, "  received    %llu bytes\n", (unsigned long long)r.bytesReceived);
   s += line;
