@@ -69,7 +69,7 @@ std::string mbit(double bps) {
 // One test run: both agents set up, then the data phase.
 class Run {
  public:
-  explicit Run(const TrafficOptions& o) : o_(o) {}
+  explicit Run(const TrafficOptions& o) : o_(o), ctl_(o.clockPort) {}
   TrafficReport go();
 
  private:
@@ -162,7 +162,7 @@ void Run::progress(bool last) {
 
 void Run::setUp() {
   std::string why;
-  if (!ctl_.startClockServer(&why))
+  if (o_.clockPort && !ctl_.startClockServer(&why))
     std::fprintf(stderr, "vxctl: warning: cannot answer clock sync (%s); times rely on another controller\n", why.c_str());
   S_ = &ctl_.connect(o_.sender, o_.timeout);
   Endpoint re = parseEndpoint(o_.receiver, AGENT_PORT);
@@ -170,7 +170,7 @@ void Run::setUp() {
   r_.sender = S_->name();
   r_.receiver = R_->name();
   for (Agent* a : {S_, R_})
-    if (!ctl_.waitClockSync(*a, 3)) {
+    if ((a == S_ || R_ != S_) && !ctl_.waitClockSync(*a, o_.clockWait)) {
       r_.synced = false;
       std::fprintf(stderr, "vxctl: warning: agent %s sent no clock-sync request; its times may be off\n", a->name().c_str());
     }

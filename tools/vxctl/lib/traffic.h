@@ -24,6 +24,8 @@ struct TrafficOptions {
   int64_t corruptByte = -1;      // test support: flip this byte of the first send
   double timeout = 10;           // seconds without any result before giving up
   bool progress = false;         // live progress line on stderr
+  uint16_t clockPort = CLOCK_PORT;  // 0: no clock-sync server (tests)
+  double clockWait = 3;          // seconds to wait for each agent's first clock-sync request
 };
 
 struct TrafficReport {
