@@ -238,16 +238,41 @@ def test_run():
     r = vxctl("--timeout", "1", "run", write("s3.json", slow), "--agent", "x=127.0.0.1")
     eq(r.returncode, 1, "time-out: exit 1")
     check("vxctl: time-out: no result from the agents for 1 s while running the script" in r.stderr, r.stderr)
-    # Script errors: named, exit 1.
+    # A field that does not fit its command: named when the step is sent.
+    r = vxctl("run", write("bad.json", {"steps": [{"command": {"type": "CMD_SLEEP", "duration": -1}}],
+                                        "agents": {"a": "127.0.0.1"}}))
+    eq(r.returncode, 1, "bad command field: exit 1")
+    check("vxctl: script: step 1: command: \"duration\" must be a number" in r.stderr, r.stderr)
+
+
+def test_script_errors():
+    """Scripts are checked before any agent is contacted."""
+    a = {"a": "127.0.0.1:1"}
     for script, msg in [
-        ({"steps": [{"command": {"type": "CMD_GET_TIME"}, "agent": "zz"}], "agents": {"a": "127.0.0.1"}}, "unknown agent \"zz\""),
-        ({"steps": [{"command": {"type": "CMD_GET_TIME", "address": "${nope.port}"}}], "agents": {"a": "127.0.0.1"}},
-         "refers to no earlier step id"),
-        ({"steps": [{"command": {"type": "CMD_SLEEP", "duration": -1}}], "agents": {"a": "127.0.0.1"}}, "duration"),
+        ({"steps": [{"command": {"type": "CMD_GET_TIME"}, "agent": "zz"}], "agents": a},
+         "vxctl: script: step 1: unknown agent \"zz\"\n"),
+        ({"steps": [{"command": {"type": "CMD_GET_TIME", "address": "${nope.port}"}}], "agents": a},
+         "vxctl: script: step 1: ${nope} refers to no earlier step id\n"),
+        ({"steps": [{"command": {"type": "CMD_GET_TIME"}, "expect": "E_NOPE"}], "agents": a},
+         "vxctl: script: step 1: \"expect\" must be a status name such as E_OK\n"),
+        ({"steps": [{"command": {"type": "CMD_GET_TIME"}, "as": "x"}], "agents": a},
+         "vxctl: script: step 1: \"as\" names the socket of an Accept only\n"),
+        ({"steps": [{"sync": True}, {"comand": {}}], "agents": a}, "vxctl: script: step 2: unknown member \"comand\"\n"),
+        ({"steps": [{"command": {"type": "CMD_GET_TIME"}}]}, "vxctl: script: no agents (give \"agents\" or --agent NAME=HOST)\n"),
+        ({"steps": [{"command": {"type": "CMD_GET_TIME"}}], "agents": {"a": "127.0.0.1:1", "b": "127.0.0.1:2"}},
+         "vxctl: script: step 1: \"agent\" is missing\n"),
     ]:
         r = vxctl("run", write("bad.json", script))
-        eq(r.returncode, 1, "script error exit status: " + msg)
-        check(msg in r.stderr, "script error names the problem: %s\n%s" % (msg, r.stderr))
+        eq((r.returncode, r.stderr), (1, msg), "script error named")
+    with open(os.path.join(TMP, "notjson.json"), "w") as f:
+        f.write("{steps: ")
+    r = vxctl("run", os.path.join(TMP, "notjson.json"))
+    check(r.returncode == 1 and "not JSON" in r.stderr, "unreadable script: " + r.stderr)
+    r = vxctl("run", os.path.join(TMP, "missing.json"))
+    eq((r.returncode, r.stderr), (1, "vxctl: cannot read script %s\n" % os.path.join(TMP, "missing.json")), "missing script")
+    # The agent of a sound script cannot be reached.
+    r = vxctl("run", write("ok.json", {"steps": [{"command": {"type": "CMD_GET_TIME"}}]}), "--agent", "a=127.0.0.1:1")
+    eq((r.returncode, r.stderr), (1, "vxctl: cannot reach agent 127.0.0.1:1: Connection refused\n"), "script agent unreachable")
 
 
 ALL_TYPES = {
@@ -330,8 +355,13 @@ def main():
         sys.exit(77)
     try:
         test_usage_and_unreachable()
+        test_script_errors()
         if not has_engine():
-            print("vxagent has no command engine in this build: end-to-end tests with agents skipped")
+            import vxtest
+            if vxtest._failures:
+                finish()
+            print("%d checks passed; vxagent has no command engine in this build: tests with agents skipped"
+                  % vxtest._passes)
             sys.exit(77)
         start_agent_a()
         test_info()
