@@ -74,6 +74,14 @@ FsmQueue* linkMgrGetSendQueue(const LinkMgr* lm);
 // The controller's time (us) for a local time.
 uint64_t linkMgrGetClkSyncSrvTime(const LinkMgr* lm, const TimeValue* local);
 
+// One round of receiving on the connection: fills the receive window,
+// decodes and delivers every complete message (new socket ids go to the
+// new-remote-id operation with `flow`), keeps the incomplete rest and grows
+// the window for it. E_OK when the window was filled (more may wait),
+// E_AGAIN when the socket ran dry, else the failure that ends the
+// connection (E_CONNRESET when the controller closed it).
+Status linkMgrDoRecv(Flow* flow, LinkMgr* lm, ErrorContext* ctx = nullptr);
+
 // States of the link manager's flow (context: the link manager).
 Status linkMgrInitAcceptState(Flow* flow, FsmEvent* event, ErrorContext* ctx);
 Status linkMgrContAcceptState(Flow* flow, FsmEvent* event, ErrorContext* ctx);

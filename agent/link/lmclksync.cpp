@@ -188,15 +188,17 @@ void lmClkSyncCliRecvdReply(LmClkSyncData* data, const TimeValue* t1, const Time
   } else {
     fileWriteOut("Clk-Sync: Round-trip time (us): %d\n", rtt);
   }
-  int64_t p = int64_t(timeValueToMicro(&data->refLocal)) - int64_t(data->refServer);
+  // Offsets wrap like the controller's 64-bit clock: whatever a reply
+  // claims, the arithmetic stays defined.
+  int64_t p = int64_t(timeValueToMicro(&data->refLocal) - data->refServer);
   TimeValue c;
   timeValueInitTimeValue(&c, t1);
   timeValueAddMicro(&c, rtt / 2);
-  int64_t q = int64_t(timeValueToMicro(&c)) - int64_t(s);
+  int64_t q = int64_t(timeValueToMicro(&c) - s);
 
   float error = 0.0f;
   if (data->synced) {
-    float change = float(q - p);
+    float change = float(int64_t(uint64_t(q) - uint64_t(p)));
     if (p != 0) {
       error = std::fabs(change / float(p));
     } else if (q != p) {
