@@ -53,6 +53,17 @@ def wait_port(host, port, t=5.0):
     return False
 
 
+def wait_listen(t=10.0):
+    """Waits until agent A listens again (it does once its command flows
+    have ended), without connecting to it."""
+    end = time.time() + t
+    while time.time() < end:
+        if ":51234 " in subprocess.run(["ss", "-ltn"], capture_output=True, text=True).stdout:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def start_agent_a():
     d = os.path.join(TMP, "a")
     os.makedirs(d)
@@ -72,6 +83,16 @@ def start_agent_b():
     p = subprocess.Popen(["unshare", "-n", "--", "sh", "-c", script], cwd=d,
                          stdout=open(os.path.join(d, "out.txt"), "w"), stderr=subprocess.STDOUT)
     procs.append(p)
+    # The veth end can move only once the child has its own namespace.
+    mine = os.readlink("/proc/self/ns/net")
+    end = time.time() + 5
+    while time.time() < end:
+        try:
+            if os.readlink("/proc/%d/ns/net" % p.pid) != mine:
+                break
+        except OSError:
+            pass
+        time.sleep(0.01)
     subprocess.run(["ip", "link", "add", "vxa", "type", "veth", "peer", "name", "vxb", "netns", str(p.pid)], check=True)
     subprocess.run(["ip", "addr", "add", "10.99.0.1/24", "dev", "vxa"], check=True)
     subprocess.run(["ip", "link", "set", "vxa", "up"], check=True)
@@ -233,16 +254,18 @@ def test_run():
     eq(r.returncode, 1, "unexpected refusal: exit 1")
     check("vxctl: step 1: CMD_CREATE_SOCKET on a/main: E_NOTSUPPORTED: " in r.stderr, "refusal message:\n" + r.stderr)
     eq(len(r.stdout.splitlines()), 2, "both results printed")
-    # Time-out: a sleep longer than --timeout.
-    slow = {"steps": [{"command": {"type": "CMD_SLEEP", "duration": 3000}}]}
-    r = vxctl("--timeout", "1", "run", write("s3.json", slow), "--agent", "x=127.0.0.1")
-    eq(r.returncode, 1, "time-out: exit 1")
-    check("vxctl: time-out: no result from the agents for 1 s while running the script" in r.stderr, r.stderr)
     # A field that does not fit its command: named when the step is sent.
     r = vxctl("run", write("bad.json", {"steps": [{"command": {"type": "CMD_SLEEP", "duration": -1}}],
                                         "agents": {"a": "127.0.0.1"}}))
     eq(r.returncode, 1, "bad command field: exit 1")
     check("vxctl: script: step 1: command: \"duration\" must be a number" in r.stderr, r.stderr)
+    # Time-out: a sleep longer than --timeout. The agent listens again once
+    # the sleep is over.
+    slow = {"steps": [{"command": {"type": "CMD_SLEEP", "duration": 1500}}]}
+    r = vxctl("--timeout", "0.5", "run", write("s3.json", slow), "--agent", "x=127.0.0.1")
+    eq(r.returncode, 1, "time-out: exit 1")
+    check("vxctl: time-out: no result from the agents for 0.5 s while running the script" in r.stderr, r.stderr)
+    check(wait_listen(), "agent listens again after the sleep")
 
 
 def test_script_errors():
@@ -321,11 +344,12 @@ def test_capture_and_dissector():
     time.sleep(0.2)
     r = vxctl("run", write("all.json", ALL_TYPES))
     # An accepted connection too, so an agent-created id is announced.
-    vxctl("tcp", "127.0.0.1", "127.0.0.1", "--bytes", "20000")
+    rt = vxctl("tcp", "127.0.0.1", "127.0.0.1", "--bytes", "20000")
     time.sleep(0.3)
     cap.terminate()
     cap.wait(10)
     eq(r.returncode, 0, "all-types script; stderr: " + r.stderr + r.stdout)
+    eq(rt.returncode, 0, "tcp test in the capture; stderr: " + rt.stderr)
     v = tu.tshark_verbose(LUA, pcap)
     check("Lua Error" not in v, "dissector: no Lua error:\n" + tu.grep(v, "Lua Error"))
     check("Malformed" not in v and "vxlink.malformed" not in v, "dissector: no malformed marks:\n" + tu.grep(v, "Malformed"))
@@ -339,7 +363,7 @@ def test_capture_and_dissector():
     eq(sorted(cmds), sorted(want), "dissector: every command type sent in the capture")
     eq(sorted(ress), sorted(want), "dissector: every result type in the capture")
     eq(sorted(clk), [2, 3], "dissector: clock-sync request and reply")
-    eq(tu.count_items(LUA, pcap, "vxlink.announced >= 0x80000000 && vxlink.announced != 0xffffffff"), 1, "dissector: accepted socket announced once")
+    eq(tu.count_items(LUA, pcap, "vxlink.announced in {0x80000000..0xfffffffe}"), 1, "dissector: accepted socket announced once")
 
 
 def has_engine():

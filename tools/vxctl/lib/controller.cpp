@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -365,10 +366,13 @@ ClockStats Controller::clock(const Agent& a) const {
   return it == clocks_.end() ? ClockStats{} : it->second;
 }
 
-Agent& Controller::connect(const std::string& spec, double timeoutS) {
-  Endpoint ep = parseEndpoint(spec, AGENT_PORT);
+// One non-blocking connect attempt; the socket, or -1 with errno-like code in err.
+static int connectOnce(const Endpoint& ep, double timeoutS, int* err) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw CtlError("cannot create a socket: " + errnoText(errno));
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
   setNonblocking(fd);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -376,24 +380,42 @@ Agent& Controller::connect(const std::string& spec, double timeoutS) {
   a.sin_addr.s_addr = htonl(ep.ip);
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   if (rc != 0 && errno != EINPROGRESS) {
-    int e = errno;
+    *err = errno;
     close(fd);
-    throw CtlError("cannot reach agent " + ep.text() + ": " + errnoText(e));
+    return -1;
   }
   if (rc != 0) {
     pollfd p{fd, POLLOUT, 0};
     int w = poll(&p, 1, int(timeoutS * 1000));
-    int err = 0;
-    socklen_t el = sizeof err;
-    if (w == 0) {
+    int e = 0;
+    socklen_t el = sizeof e;
+    if (w == 0) e = ETIMEDOUT;
+    else if (w < 0) e = errno;
+    else getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &el);
+    if (e) {
+      *err = e;
       close(fd);
-      throw CtlError("cannot reach agent " + ep.text() + ": no answer within " + secondsText(timeoutS) + " s");
+      return -1;
     }
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-    if (w < 0 || err) {
-      close(fd);
-      throw CtlError("cannot reach agent " + ep.text() + ": " + errnoText(w < 0 ? errno : err));
-    }
+  }
+  return fd;
+}
+
+Agent& Controller::connect(const std::string& spec, double timeoutS) {
+  Endpoint ep = parseEndpoint(spec, AGENT_PORT);
+  // An agent that has just lost a controller listens again once its test
+  // sockets are shut: a refusal is retried for a moment.
+  double retryUntil = monoNow() + std::min(timeoutS, 1.0);
+  int err = 0;
+  int fd;
+  for (;;) {
+    fd = connectOnce(ep, timeoutS, &err);
+    if (fd >= 0 || err != ECONNREFUSED || monoNow() >= retryUntil) break;
+    poll(nullptr, 0, 50);
+  }
+  if (fd < 0) {
+    if (err == ETIMEDOUT) throw CtlError("cannot reach agent " + ep.text() + ": no answer within " + secondsText(timeoutS) + " s");
+    throw CtlError("cannot reach agent " + ep.text() + ": " + errnoText(err));
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
