@@ -244,6 +244,21 @@ TEST(Controller, BrokenStreamAndUnexpectedResults) {
   EXPECT_EQ(a.failure(), "link to agent " + ag.spec() + " broken: not a link message (version 2, length 0)");
 }
 
+TEST(Controller, ResultOfAnotherKindBreaksTheLink) {
+  StandIn ag;
+  ag.serve([&](StandIn& s, const Got& g) { s.result(g.sid, CMD_BIND, E_OK); });  // whatever was asked
+  Controller c(0);
+  Agent& a = c.connect(ag.spec(), 2);
+  Seen t, u;
+  uint32_t sid = a.newSocketId();
+  a.send(sid, cmdGetTimeOf(), t.fn());      // no body expected: taken as it is
+  a.send(sid, cmdGetUserInfoOf(), u.fn());  // a body expected: refused
+  c.runUntil([&] { return a.pending() == 0; }, 5, "test");
+  EXPECT_EQ(t.what, std::vector<std::string>{"E_OK"});
+  ASSERT_EQ(u.what.size(), 1u);
+  EXPECT_EQ(u.what[0], "link: link to agent " + ag.spec() + " broken: CMD_BIND answered CMD_GET_USER_INFO on socket 0");
+}
+
 TEST(Controller, TimeOutAndUnreachable) {
   StandIn ag;
   ag.serve([](StandIn&, const Got&) {});  // answers nothing

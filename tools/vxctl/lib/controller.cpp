@@ -54,6 +54,12 @@ void expandInto(const Cmd& c, std::vector<Expected>& out, int depth) {
     for (uint32_t i = 0; i < c.loop.commands.count; ++i) expandInto(c.loop.commands.items[i], out, depth + 1);
 }
 
+// Result types with a body of their own.
+bool hasBody(uint32_t type) {
+  return type == CMD_CHECK_FEATURES || type == CMD_GET_CONFIG || type == CMD_GET_USER_INFO || type == CMD_BIND ||
+         type == CMD_ACCEPT || type == CMD_RECV || type == CMD_RECV_FETCH;
+}
+
 }  // namespace
 
 double monoNow() {
@@ -297,6 +303,15 @@ void Agent::deliver(uint32_t sid, std::shared_ptr<Result> r) {
     return;
   }
   Pending p = it->second.front();
+  if (res.type != p.type && hasBody(p.type)) {
+    // A result of another kind carries another body: nothing that waits for
+    // this command could read it.
+    const char* want = cmdTypeName(p.type);
+    const char* got = cmdTypeName(res.type);
+    fail("link to agent " + name() + " broken: " + (got ? got : "result type " + std::to_string(res.type)) +
+         " answered " + (want ? want : "a command") + " on socket " + std::to_string(sid));
+    return;
+  }
   it->second.pop_front();
   if (it->second.empty()) pending_.erase(it);
   Outcome o;
