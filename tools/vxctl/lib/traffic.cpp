@@ -147,10 +147,13 @@ void Run::noteSend(const Outcome& o, uint64_t bytes) {
 
 void Run::progress(bool last) {
   if (!o_.progress) return;
+  if (!last && !ctl_.onTick) return;
   double t = monoNow() - dataStart_;
   if (!last && t < 1.0) return;
   if (last) {
+    ctl_.onTick = nullptr;
     if (progressShown_) std::fprintf(stderr, "\r\033[K");
+    progressShown_ = false;
     return;
   }
   double d = r_.lastRecvEnd > r_.firstSendStart ? double(r_.lastRecvEnd - r_.firstSendStart) * 1e-6 : 0;
