@@ -226,31 +226,52 @@ def main():
     eq(sorted(cmds), list(range(1, 21)), "every command type decoded")
     eq(sorted(ress), [1, 2, 3] + list(range(5, 21)), "every result type decoded")
 
-    # Field values, read back through display-filter fields.
+    # Field values, read back through display-filter fields (one tshark
+    # run; each frame completes at most one message).
+    names = ["closeMode", "socketKind", "repeatCount", "sendSize", "increment", "keepLength", "timeout", "rate",
+             "totalBytes", "clockRate", "status", "osError", "skippedResults", "port", "socketId", "announced",
+             "timedOut", "ip", "addrport", "received", "valid", "duration", "cmd"]
+    fields = ["vxlink." + n for n in names] + ["vxclk.type", "vxclk.controllerTime"]
+    rows = tu.frames(LUA, good, fields)
+
+    def count(**want):
+        def same(text, v):
+            if isinstance(v, int):
+                try:
+                    return int(text, 0) == v
+                except ValueError:
+                    return False
+            return text == v
+
+        def has(row, k, v):
+            f = ("vxclk." + k[4:]) if k.startswith("clk_") else "vxlink." + k
+            return any(same(x, v) for x in row[f])
+        return sum(1 for row in rows if all(has(row, k, v) for k, v in want.items()))
+
     want = [
-        ("vxlink.closeMode == 2", 1),
-        ("vxlink.socketKind == 1", 1),
-        ("vxlink.repeatCount == 2", 2),          # the send and the outer loop
-        ("vxlink.sendSize == 1002", 1),
-        ("vxlink.increment == 1", 1),
-        ("vxlink.keepLength == 16", 1),
-        ("vxlink.timeout == 500", 1),
-        ("vxlink.rate == 1000000 && vxlink.totalBytes == 125000", 1),
-        ("vxlink.clockRate == 1000", 1),
-        ("vxlink.status == 65 && vxlink.osError == 111", 1),
-        ("vxlink.skippedResults == 3", 1),
-        ("vxlink.port == 5001", 1),
-        ("vxlink.socketId == 0x80000000", 1),
-        ("vxlink.announced == 0x80000000", 1),
-        ("vxlink.timedOut == 1 && vxlink.ip == 127.0.0.1 && vxlink.addrport == 40001", 1),
-        ("vxlink.received == 1016 && vxlink.valid == 1", 1),
-        ("vxlink.duration == 100", 1),
-        ("vxlink.cmd == 20", 2),                 # alone and inside the nested loop
-        ("vxclk.type == 2", 1),
-        ("vxclk.type == 3 && vxclk.controllerTime == %d" % T0, 1),
+        (dict(closeMode=2), 1),
+        (dict(socketKind=1), 1),
+        (dict(repeatCount=2), 2),          # the send and the outer loop
+        (dict(sendSize=1002), 1),
+        (dict(increment=1), 1),
+        (dict(keepLength=16), 1),
+        (dict(timeout=500), 1),
+        (dict(rate=1000000, totalBytes=125000), 1),
+        (dict(clockRate=1000), 1),
+        (dict(status=65, osError=111), 1),
+        (dict(skippedResults=3), 1),
+        (dict(port=5001), 1),
+        (dict(socketId=0x80000000), 1),
+        (dict(announced=0x80000000), 1),
+        (dict(timedOut=1, ip="127.0.0.1", addrport=40001), 1),
+        (dict(received=1016, valid=1), 1),
+        (dict(duration=100), 1),
+        (dict(cmd=20), 2),                 # alone and inside the nested loop
+        (dict(clk_type=2), 1),
+        (dict(clk_type=3, clk_controllerTime=T0), 1),
     ]
-    for flt, n in want:
-        eq(tu.count_items(LUA, good, flt), n, "items matching " + flt)
+    for w, n in want:
+        eq(count(**w), n, "messages with " + repr(w))
     check("Connection refused; Function:  vxeCmdConnectContState; OS call:   pending socket error" in v,
           "failed result shows its error text")
     check("Product = vxagent" in v and "Compiler = g++" in v, "user information pairs shown")
@@ -281,10 +302,12 @@ def main():
     capture_stop(p)
     v = tu.tshark_verbose(LUA, bad)
     check("Lua Error" not in v, "no Lua error on hostile traffic:\n" + tu.grep(v, "Lua Error"))
-    eq(tu.count_items(LUA, bad, "_ws.expert.message contains \"runs past\""), 3, "overruns flagged (two link messages, one datagram)")
-    eq(tu.count_items(LUA, bad, "vxlink.malformed"), 5, "hostile messages flagged malformed")
-    eq(tu.count_items(LUA, bad, "vxclk.malformed"), 1, "short clock datagram flagged malformed")
-    eq(tu.count_items(LUA, bad, "vxlink.mistyped"), 1, "mistyped field flagged")
+    rows = tu.frames(LUA, bad, ["vxlink.malformed", "vxlink.mistyped", "vxclk.malformed", "_ws.expert.message"])
+    eq(sum(1 for r in rows if any("runs past" in m for m in r["_ws.expert.message"])), 3,
+       "overruns flagged (two link messages, one datagram)")
+    eq(sum(1 for r in rows if r["vxlink.malformed"]), 5, "hostile messages flagged malformed")
+    eq(sum(1 for r in rows if r["vxclk.malformed"]), 1, "short clock datagram flagged malformed")
+    eq(sum(1 for r in rows if r["vxlink.mistyped"]), 1, "mistyped field flagged")
     check("unknown command type 33" in v, "unknown command type named")
     finish()
 

@@ -43,3 +43,22 @@ def grep(text, word, context=3):
         if word in line:
             out += lines[max(0, i - context):i + context + 1] + ["--"]
     return "\n".join(out[:60])
+
+
+def frames(lua, pcap, fields, flt="vxlink || vxclk"):
+    """One dict per frame matching flt: field -> list of its values (as text)."""
+    rows = tshark_fields_sep(lua, pcap, fields, flt)
+    out = []
+    for row in rows:
+        row += [""] * (len(fields) - len(row))
+        out.append({f: [v for v in cell.split("|") if v != ""] for f, cell in zip(fields, row)})
+    return out
+
+
+def tshark_fields_sep(lua, pcap, fields, flt=None, sep="|"):
+    args = ["-T", "fields", "-E", "occurrence=a", "-E", "aggregator=" + sep]
+    for f in fields:
+        args += ["-e", f]
+    if flt:
+        args += ["-Y", flt]
+    return [line.split("\t") for line in _tshark(lua, pcap, *args).splitlines()]
