@@ -49,20 +49,30 @@ function(vx_add_children dir)
   endforeach()
 endfunction()
 
-# vx_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...])
+# vx_gtest(NAME SOURCES ... [LIBS ...] [LABELS label])
 # A GoogleTest executable (output in build/tests/), each test case a CTest
 # test. Linked with the test main and the allocation-failure hook.
+# Discovered tests cannot carry list-valued properties (CMake splits them),
+# so the environment is passed through the launcher (env VX_...=... [emulator])
+# and a test group takes one label ("unit" when none is given).
 function(vx_gtest name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} vxtest_main)
+  list(LENGTH A_LABELS nlabels)
+  if(nlabels GREATER 1)
+    message(FATAL_ERROR "vx_gtest(${name}): one label only")
+  elseif(nlabels EQUAL 0)
+    set(A_LABELS unit)
+  endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "env;VX_BIN=${CMAKE_BINARY_DIR}/bin;VX_SRC=${CMAKE_SOURCE_DIR};VX_BUILD=${CMAKE_BINARY_DIR};VX_EMU=${VX_EMU};${CMAKE_CROSSCOMPILING_EMULATOR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 300
-               ENVIRONMENT "VX_BIN=${CMAKE_BINARY_DIR}/bin;VX_SRC=${CMAKE_SOURCE_DIR};VX_BUILD=${CMAKE_BINARY_DIR};VX_EMU=${VX_EMU}")
+    PROPERTIES LABELS ${A_LABELS} TIMEOUT 300)
 endfunction()
 
 # vx_script_test(NAME COMMAND ... [NETNS] [MOUNTNS] [LABELS ...] [TIMEOUT s])
