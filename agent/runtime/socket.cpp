@@ -52,7 +52,8 @@ uint8_t* runAt(const BufList* list, uint32_t p, uint32_t* runLength) {
   return piece.data + offset;
 }
 
-// Gather send: writev (address unused) or sendmsg with MSG_NOSIGNAL.
+// Gather send: socketSendBuf ("writev", no address) or socketSendBufTo
+// ("sendmsg", with the destination address).
 Status gatherSend(Socket* sock, const Address* address, BufListPos* cursor, bool withMsg,
                   const ErrorScope& es) {
   if (!sock || !cursor) return es.ret(E_FAULT);
@@ -73,17 +74,15 @@ Status gatherSend(Socket* sock, const Address* address, BufListPos* cursor, bool
       ++count;
       p += run;
     }
-    ssize_t n;
-    if (withMsg) {
-      msghdr msg{};
-      msg.msg_name = const_cast<sockaddr*>(osAddr(address));
-      msg.msg_namelen = msg.msg_name ? osLength(address) : 0;
-      msg.msg_iov = iov;
-      msg.msg_iovlen = count;
-      n = sendmsg(sock->descriptor, &msg, MSG_NOSIGNAL);
-    } else {
-      n = writev(sock->descriptor, iov, static_cast<int>(count));
-    }
+    // socketSendBuf's writev is made as a sendmsg without address: on a
+    // socket the two are the same call, but only sendmsg can refuse to raise
+    // SIGPIPE when the peer has gone (which would end the agent).
+    msghdr msg{};
+    msg.msg_name = withMsg ? const_cast<sockaddr*>(osAddr(address)) : nullptr;
+    msg.msg_namelen = msg.msg_name ? osLength(address) : 0;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n = sendmsg(sock->descriptor, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       st = es.os(withMsg ? "sendmsg" : "writev");
       break;

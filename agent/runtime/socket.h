@@ -82,7 +82,8 @@ Status socketSendTo(Socket* sock, const Address* address, const void* data, uint
 // Gather send of the list from the cursor's position to its end, advancing
 // the position by what the OS took: one writev (socketSendBuf) or sendmsg
 // with MSG_NOSIGNAL (socketSendBufTo) per pass over at most SOCK_MAX_IOV
-// runs (more: E_INVAL, nothing sent). Datagram sockets make exactly one call;
+// runs (more: E_INVAL, nothing sent). Neither raises SIGPIPE on a broken
+// connection (E_PIPE instead). Datagram sockets make exactly one call;
 // stream sockets repeat until all is sent or the OS refuses (E_AGAIN when a
 // non-blocking socket is full). Null list or nothing left: E_FAULT.
 // socketSendBufTo takes a null address or one of length 0 as "no address".

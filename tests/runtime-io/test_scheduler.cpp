@@ -253,20 +253,22 @@ TEST_F(SchedFixture, WaitTimeFollowsWhatIsRegistered) {
 }
 
 TEST_F(SchedFixture, TimersFireEarliestFirst) {
-  Probe t30{"t30"}, t10{"t10"}, t20{"t20"};
+  // Registered in the order 90, 30, 60 ms, 30 ms apart so that a loaded
+  // machine cannot swap them.
+  Probe t90{"t90"}, t30{"t30"}, t60{"t60"};
+  t90.ms = 90;
   t30.ms = 30;
-  t10.ms = 10;
-  t20.ms = 20;
-  for (Probe* p : {&t30, &t10, &t20}) ASSERT_EQ(start(sleepState, p), E_OK);
+  t60.ms = 60;
+  for (Probe* p : {&t90, &t30, &t60}) ASSERT_EQ(start(sleepState, p), E_OK);
   timeval t0;
   gettimeofday(&t0, nullptr);
   ASSERT_EQ(run(), E_OK);
   long total = msSince(t0);
-  EXPECT_EQ(g_log, (std::vector<std::string>{"t10:timer10", "t10:end", "t20:timer20", "t20:end", "t30:timer30",
-                                             "t30:end"}));
-  EXPECT_GE(total, 28);
-  EXPECT_LT(total, 2000);
-  for (Probe* p : {&t30, &t10, &t20}) {
+  EXPECT_EQ(g_log, (std::vector<std::string>{"t30:timer30", "t30:end", "t60:timer60", "t60:end", "t90:timer90",
+                                             "t90:end"}));
+  EXPECT_GE(total, 88);
+  EXPECT_LT(total, 3000);
+  for (Probe* p : {&t90, &t30, &t60}) {
     EXPECT_GE(p->actual + 1, p->ms) << p->name;
     EXPECT_LT(p->actual, p->ms + 1000) << p->name;
   }

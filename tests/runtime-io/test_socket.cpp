@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "iohelp.h"
@@ -663,6 +664,25 @@ TEST(SocketBuf, NonBlockingStreamStopsWithAgainAtTheSentPosition) {
   std::string got = readAll(p.server, ml.list.totalLength);
   EXPECT_EQ(got.size(), sent);
   EXPECT_EQ(got, ml.bytes.substr(0, sent));
+}
+
+TEST(SocketBuf, GatherSendToAResetPeerFailsWithoutASignal) {
+  TcpPair p;
+  socketDelete(p.server);  // the peer resets the connection
+  p.server = nullptr;
+  ManualList ml({2}, 10);
+  // The test runner ignores SIGPIPE; the agent does not.
+  auto old = signal(SIGPIPE, SIG_DFL);
+  Status st = E_OK;
+  ErrorContext ctx = freshCtx();
+  for (int i = 0; i < 20 && st == E_OK; ++i) {
+    BufListPos cur = ml.at(0);
+    st = socketSendBuf(p.client, &cur, &ctx);
+  }
+  signal(SIGPIPE, old);
+  EXPECT_TRUE(st == E_PIPE || st == E_CONNRESET) << errorStr(st);
+  EXPECT_STREQ(ctx.function, "socketSendBuf");
+  EXPECT_STREQ(ctx.osFunction, "writev");
 }
 
 TEST(SocketBuf, FallbackSendGivesTheSameResult) {
