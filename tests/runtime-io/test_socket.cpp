@@ -13,6 +13,7 @@
 
 #include "iohelp.h"
 #include "memfault.h"
+#include "runtime/dmplexer.h"
 #include "runtime/socketglobal.h"
 
 using namespace iotest;
@@ -220,7 +221,17 @@ TEST(Socket, NonBlockingConnectGivesAgainThenConnectEvent) {
   ASSERT_EQ(socketConnect(c, &to, &ctx), E_AGAIN);
   // EINPROGRESS is reported as EAGAIN, and that is what the account records.
   EXPECT_CTX(ctx, E_AGAIN, "socketConnect", EAGAIN, "connect");
-  ASSERT_TRUE(waitFd(c->descriptor, true));
+  // The demultiplexer reports the completed connect.
+  Dmplexer* dpx = nullptr;
+  ASSERT_EQ(dmplexerNew(&dpx), E_OK);
+  ASSERT_EQ(dmplexerAddSocketEvent(dpx, c, SOCK_EV_CONNECT, nullptr), E_OK);
+  ASSERT_EQ(dmplexerWaitEvents(dpx, 5000), E_OK);
+  DpxEvent* ev = dmplexerGetNextEvent(dpx);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(dpxEventSocketGetSocket(ev), c);
+  EXPECT_EQ(dpxEventSocketGetOutEvents(ev), SOCK_EV_CONNECT);
+  dmplexerRemoveSocket(dpx, c);
+  dmplexerDelete(dpx);
   int32_t pending = -1;
   EXPECT_EQ(socketGetPendingError(c, &pending, &ctx), E_OK);
   EXPECT_EQ(pending, 0);
