@@ -201,6 +201,10 @@ TEST(Controller, ClosedSocketTakesNoMoreCommands) {
     EXPECT_STREQ(e.what(), ("agent " + ag.spec() + ": socket id 0 was closed; it takes no more commands").c_str());
   }
   EXPECT_NE(a.newSocketId(), sid);  // ids are not reused on one connection
+  // An id the caller picked is not handed out later (it would be announced twice).
+  c.call(a, 7, cmdGetTimeOf(), 5);
+  EXPECT_EQ(a.newSocketId(), 8u);
+  EXPECT_THROW(a.send(65536, cmdGetTimeOf(), nullptr), CtlError);
 }
 
 TEST(Controller, LinkLossFailsPendingCommands) {

@@ -128,6 +128,7 @@ void Agent::send(uint32_t sid, const Command& cmd, ResultFn fn) {
         std::snprintf(t, sizeof t, "%08x", sid);
         return std::string(t);
       }() + " was not created by the agent");
+    if (sid >= 65536) throw CtlError("agent " + name() + ": socket id " + std::to_string(sid) + " is too large (the agent takes 0-65535)");
     announce = true;
   }
   std::vector<Expected> exp;
@@ -150,7 +151,10 @@ void Agent::send(uint32_t sid, const Command& cmd, ResultFn fn) {
   lmMsgDelete(m);
   need(st);
 
-  if (announce) known_.insert(sid);
+  if (announce) {
+    known_.insert(sid);
+    if (sid >= nextSid_) nextSid_ = sid + 1;  // never handed out (and announced) again
+  }
   if (cmd->type == CMD_CLOSE_SOCKET) closed_.insert(sid);
   auto shared = std::make_shared<ResultFn>(std::move(fn));
   auto& q = pending_[sid];

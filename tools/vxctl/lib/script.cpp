@@ -269,9 +269,8 @@ void ScriptRun::sendStep(size_t i) {
   uint32_t sid = socketOf(s, a);
   std::string sockName = s.socket.is_string() ? s.socket.get<std::string>() : std::to_string(sid);
   if (!s.as.empty()) binding_.insert({s.agent, s.as});
-  uint32_t type = c->type;
   try {
-    a.send(sid, c, [this, i, sid, sockName, type, &a](const Outcome& o) {
+    a.send(sid, c, [this, i, sid, sockName](const Outcome& o) {
       Step& st = steps_[i];
       if (o.suppressed) return;
       json l;
@@ -304,8 +303,6 @@ void ScriptRun::sendStep(size_t i) {
           if (r.type == CMD_ACCEPT && r.status == E_OK) socks_[st.agent][st.as] = r.accept.socketId;
         }
       }
-      (void)type;
-      (void)a;
     });
   } catch (const CtlError& e) {
     throw CtlError(where(i) + ": " + e.what());
