@@ -254,6 +254,17 @@ def test_run():
     eq(r.returncode, 1, "unexpected refusal: exit 1")
     check("vxctl: step 1: CMD_CREATE_SOCKET on a/main: E_NOTSUPPORTED: " in r.stderr, "refusal message:\n" + r.stderr)
     eq(len(r.stdout.splitlines()), 2, "both results printed")
+    # References: a whole-string reference keeps the value's type; a missing
+    # member is named.
+    refs = {"agents": {"a": "127.0.0.1"}, "steps": [
+        {"id": "cf", "command": {"type": "CMD_GET_CONFIG", "keys": [1]}},
+        {"command": {"type": "CMD_SLEEP", "duration": "${cf.skippedResults}"}},
+        {"command": {"type": "CMD_SET_PAYLOAD", "payloadType": 3, "payload": "0${cf.values.0.period}"}},
+        {"command": {"type": "CMD_SLEEP", "duration": "${cf.nope}"}}]}
+    r = vxctl("run", write("refs.json", refs))
+    eq(r.returncode, 1, "bad reference: exit 1")
+    eq(len(r.stdout.splitlines()), 3, "steps before the bad reference ran")
+    check("vxctl: step 4: ${cf.nope}: the result of \"cf\" has no \"nope\"" in r.stderr, r.stderr)
     # A field that does not fit its command: named when the step is sent.
     r = vxctl("run", write("bad.json", {"steps": [{"command": {"type": "CMD_SLEEP", "duration": -1}}],
                                         "agents": {"a": "127.0.0.1"}}))

@@ -1,10 +1,9 @@
 #include "script.h"
 
+#include <cctype>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "controller.h"
@@ -24,12 +23,48 @@ struct Step {
   std::set<std::string> refs;  // ids whose results the command refers to
 };
 
-const std::regex REF(R"(\$\{([A-Za-z0-9_\-]+)((\.[A-Za-z0-9_\-]+)*)\})");
+// A reference ${id.key.key...} inside a string.
+struct Ref {
+  size_t pos, len;
+  std::string id;
+  std::vector<std::string> path;
+};
+
+bool refChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+std::vector<Ref> findRefs(const std::string& s) {
+  std::vector<Ref> out;
+  for (size_t i = 0; (i = s.find("${", i)) != std::string::npos;) {
+    size_t j = i + 2;
+    Ref r{i, 0, "", {}};
+    std::string* cur = &r.id;
+    bool ok = true;
+    while (j < s.size() && s[j] != '}') {
+      if (s[j] == '.') {
+        if (cur->empty()) ok = false;
+        r.path.emplace_back();
+        cur = &r.path.back();
+      } else if (refChar(s[j])) {
+        *cur += s[j];
+      } else {
+        ok = false;
+      }
+      ++j;
+    }
+    if (j < s.size() && ok && !cur->empty()) {
+      r.len = j + 1 - i;
+      out.push_back(r);
+      i = j + 1;
+    } else {
+      i += 2;
+    }
+  }
+  return out;
+}
 
 void collectRefs(const json& j, std::set<std::string>& out) {
   if (j.is_string()) {
-    std::string s = j.get<std::string>();
-    for (std::sregex_iterator it(s.begin(), s.end(), REF), end; it != end; ++it) out.insert((*it)[1].str());
+    for (auto& r : findRefs(j.get<std::string>())) out.insert(r.id);
   } else if (j.is_structured()) {
     for (auto& v : j) collectRefs(v, out);
   }
@@ -47,7 +82,7 @@ class ScriptRun {
   bool ready(const Step& s);
   bool settled(bool fence);
   void sendStep(size_t i);
-  json lookup(const std::string& ref, size_t step);
+  json lookup(const Ref& ref, size_t step);
   json substitute(const json& j, size_t step);
   uint32_t socketOf(Step& s, Agent& a);
   void line(const json& j) {
@@ -164,22 +199,18 @@ void ScriptRun::load(const std::string& path) {
   }
 }
 
-json ScriptRun::lookup(const std::string& ref, size_t step) {
-  std::smatch m;
-  std::regex_match(ref, m, REF);
-  json v = results_.at(m[1].str());
-  std::string path = m[2].str();
-  std::stringstream ss(path);
-  std::string key;
-  std::getline(ss, key, '.');  // the empty text before the first dot
-  while (std::getline(ss, key, '.')) {
+json ScriptRun::lookup(const Ref& ref, size_t step) {
+  json v = results_.at(ref.id);
+  std::string shown = ref.id;
+  for (const std::string& key : ref.path) {
+    shown += "." + key;
     if (v.is_object() && v.contains(key)) {
       v = v[key];
-    } else if (v.is_array() && !key.empty() && key.find_first_not_of("0123456789") == std::string::npos &&
+    } else if (v.is_array() && key.find_first_not_of("0123456789") == std::string::npos && key.size() < 9 &&
                std::stoul(key) < v.size()) {
       v = v[std::stoul(key)];
     } else {
-      throw CtlError(where(step) + ": " + ref + ": the result has no \"" + key + "\"");
+      throw CtlError(where(step) + ": ${" + shown + "}: the result of \"" + ref.id + "\" has no \"" + key + "\"");
     }
   }
   return v;
@@ -188,17 +219,17 @@ json ScriptRun::lookup(const std::string& ref, size_t step) {
 json ScriptRun::substitute(const json& j, size_t step) {
   if (j.is_string()) {
     std::string s = j.get<std::string>();
-    std::smatch m;
-    if (std::regex_match(s, m, REF)) return lookup(s, step);  // the whole string: keep the value's type
+    std::vector<Ref> refs = findRefs(s);
+    if (refs.size() == 1 && refs[0].pos == 0 && refs[0].len == s.size()) return lookup(refs[0], step);  // keeps the type
     std::string out;
-    auto begin = s.cbegin();
-    for (std::sregex_iterator it(s.begin(), s.end(), REF), end; it != end; ++it) {
-      out.append(begin, s.cbegin() + (*it).position());
-      json v = lookup((*it).str(), step);
+    size_t at = 0;
+    for (auto& r : refs) {
+      out.append(s, at, r.pos - at);
+      json v = lookup(r, step);
       out += v.is_string() ? v.get<std::string>() : v.dump();
-      begin = s.cbegin() + (*it).position() + (*it).length();
+      at = r.pos + r.len;
     }
-    out.append(begin, s.cend());
+    out.append(s, at, std::string::npos);
     return out;
   }
   if (j.is_object()) {
@@ -325,10 +356,18 @@ int ScriptRun::run(const std::string& path) {
   for (auto& [name, spec] : agentSpecs_) agents_[name] = &ctl_.connect(spec, o_.connectTimeout);
   for (auto& [name, a] : agents_) ctl_.waitClockSync(*a, 3);
   size_t next = 0;
+  bool stopped = false;  // a step could not be sent: no more are, but results still come
   try {
     ctl_.runUntil([&] {
-      while (next < steps_.size() && ready(steps_[next])) sendStep(next++);
-      if (next < steps_.size()) return false;
+      while (!stopped && next < steps_.size() && ready(steps_[next])) {
+        try {
+          sendStep(next++);
+        } catch (const CtlError& e) {
+          problem(e.what());
+          stopped = true;
+        }
+      }
+      if (!stopped && next < steps_.size()) return false;
       return settled(true);
     }, timeout_, "running the script");
   } catch (const CtlError& e) {
