@@ -22,24 +22,21 @@ void vxDataRateAddOversleep(VxDataRate* dr, uint32_t actualMs, uint32_t requeste
 }
 
 float vxDataRateApplyCarry(VxDataRate* dr, float sleep) {
-  float acc = dr->carry + sleep;
-  if (acc > VX_DATARATE_MIN_SLEEP) {
+  // The timers oversleep by avg on average: a sleep is asked for avg less
+  // than is owed, once per timer actually taken.
+  const float acc = dr->carry + sleep;
+  const float take = acc - vxDataRateAvgOversleep(dr);
+  if (take > VX_DATARATE_MIN_SLEEP) {
     dr->carry = 0.0f;
-    return acc;
+    return take;
   }
   dr->carry = acc;
   return 0.0f;
 }
 
-namespace {
-// x - avg when avg < x, else 0.
-float lessOversleep(float x, float avg) { return avg < x ? x - avg : 0.0f; }
-}  // namespace
-
 float vxDataRateComputeSleepTime(VxDataRate* dr, int32_t elapsedMs) {
   const float timeLeft = dr->transferDuration - float(elapsedMs);
   const float bytesLeft = float(dr->totalBytes) - float(dr->bytesSent);
-  const float avg = vxDataRateAvgOversleep(dr);
   if (timeLeft <= 0.0f) return 0.0f;
   float sleep = 0.0f;
   if (bytesLeft > 0.0f) {
@@ -50,10 +47,11 @@ float vxDataRateComputeSleepTime(VxDataRate* dr, int32_t elapsedMs) {
       const float sendsLeft = bytesLeft / perSend;
       const float perSendTime = dr->sendsCounted ? float(dr->sendTime) / float(dr->sendsCounted) : 0.0f;
       const float needed = sendsLeft * perSendTime;
-      if (needed < timeLeft) sleep = lessOversleep((timeLeft - needed) / (sendsLeft + 1.0f), avg);
+      // This send's share of the idle time still to spread.
+      if (needed < timeLeft) sleep = (timeLeft - needed) / (sendsLeft + 1.0f);
     }
   } else {
-    sleep = lessOversleep(lessOversleep(timeLeft, avg), avg);
+    sleep = timeLeft;
   }
   return vxDataRateApplyCarry(dr, sleep);
 }

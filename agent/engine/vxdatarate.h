@@ -36,8 +36,9 @@ void vxDataRateSetCfg(VxDataRate* dr, uint32_t rate, uint32_t totalBytes, uint32
 float vxDataRateAvgOversleep(const VxDataRate* dr);
 // Records one measured timer: actual - requested, taken as unsigned 32-bit.
 void vxDataRateAddOversleep(VxDataRate* dr, uint32_t actualMs, uint32_t requestedMs);
-// Carry rule: sleeps of 5 ms or less are owed and added to the next one.
-// Returns the sleep to take now.
+// Carry rule: the sleep owed so far plus this one is taken, less the
+// average oversleep, once that exceeds 5 ms; otherwise it is carried to the
+// next send. Returns the timer duration to ask for now (0 = none).
 float vxDataRateApplyCarry(VxDataRate* dr, float sleep);
 // The sleep to take after a paced send, elapsedMs after the transfer start.
 float vxDataRateComputeSleepTime(VxDataRate* dr, int32_t elapsedMs);

@@ -1,1 +1,166 @@
 #include "engine/vxecontext.h"
+
+#include "link/linkmgr.h"
+#include "link/sockidmgr.h"
+#include "runtime/buf.h"
+#include "runtime/file.h"
+#include "runtime/fsmqueue.h"
+#include "runtime/flow.h"
+#include "runtime/memop.h"
+#include "runtime/socket.h"
+
+namespace {
+void deletePendingResult(void* element) { bufDelete(static_cast<Buf*>(element)); }
+}  // namespace
+
+Status vxeContextNew(VxeContext** out, VxLm* adapter, uint32_t socketId, ErrorContext* ctx) {
+  ErrorScope es(ctx, "vxeContextNew");
+  if (!out) return es.ret(E_FAULT);
+  *out = nullptr;
+  if (!adapter) return es.ret(E_FAULT);
+  auto* c = static_cast<VxeContext*>(memAlloc(sizeof(VxeContext)));
+  if (!c) return es.ret(E_NOMEM);
+  memSet(c, 0, sizeof *c);
+  c->adapter = adapter;
+  c->socketId = socketId;
+  cmdInit(&c->cmd, 0);
+  cmdInit(&c->persistentCmd, 0);
+  resInit(&c->result, 0);
+  resInit(&c->persistentResult, 0);
+  timeValueInitFromSysTime(&c->fairnessClock);
+  c->fairnessArmed = 1;
+  for (uint32_t& p : c->payloadPeriods) p = VX_PERIOD_WHOLE;
+  vxValidationInit(&c->validation);
+  vxTimestampInit(&c->timestamp);
+  vxDataRateInit(&c->dataRate);
+  bufListInit(&c->sendList);
+  c->sendPos = BufListPos{&c->sendList, 0};
+  listInit(&c->pendingResults);
+  bufListInit(&c->recvList);
+  c->recvPos = BufListPos{&c->recvList, 0};
+  c->recvTimeout = VXE_TIMEOUT_NONE;
+  c->current = &c->cmd;
+  c->pendingFailure = E_OK;
+  vxPrivatePagesInit(&c->sendPrivate);
+  *out = c;
+  return es.ret(E_OK);
+}
+
+void vxeContextDelete(VxeContext* c, ErrorContext* ctx) {
+  (void)ctx;
+  if (!c) return;
+  vxLmDeleteSocketId(c->adapter, c->socketId);
+  c->socketId = 0xFFFFFFFF;
+  // The scheduler's pair count follows the sockets this id created.
+  for (; c->pairRaised > 0 && c->flow; --c->pairRaised) flowDecPairCount(c->flow);
+  socketDelete(c->socket);
+  c->socket = nullptr;
+  c->loopDepth = 0;
+  c->current = &c->cmd;
+  cmdCleanup(&c->cmd);
+  cmdCleanup(&c->persistentCmd);
+  resCleanup(&c->result);
+  resCleanup(&c->persistentResult);
+  vxValidationCleanup(&c->validation);
+  vxTimestampCleanup(&c->timestamp);
+  vxDataRateInit(&c->dataRate);
+  memFree(c->variants.values);
+  bufListCleanup(&c->sendList);
+  bufListCleanup(&c->recvList);
+  listCleanup(&c->pendingResults, deletePendingResult);
+  vxPrivatePagesCleanup(&c->sendPrivate);
+  memFree(c);
+}
+
+void vxeContextDeleteFlow(void* context, ErrorContext* ctx) { vxeContextDelete(static_cast<VxeContext*>(context), ctx); }
+
+void vxeSetSocket(VxeContext* c, Socket* socket) {
+  if (c->socket && c->socket != socket) socketDelete(c->socket);
+  c->socket = socket;
+}
+
+uint64_t vxeNowPeTime(VxeContext* c) {
+  TimeValue now;
+  timeValueInitFromSysTime(&now);
+  return vxLmTimeValueToPeTime(c->adapter, &now);
+}
+
+namespace {
+// Whether a command (or the abort marker) waits in the id's queue.
+bool commandQueued(const VxeContext* c) {
+  const SockIdMgr* m = c->adapter->sockIdMgr;
+  const SockIdTable& t = m->tables[(c->socketId & SOCK_ID_LOCAL_BIT) ? 1 : 0];
+  const uint32_t index = c->socketId & SOCK_ID_INDEX_MASK;
+  return index < t.size && fsmQueueGetCount(t.entries[index].recvd) > 0;
+}
+
+// Registers the waits of the spec; the timer lasts timeoutMs.
+Status registerWait(VxeContext* c, uint32_t timeoutMs, bool* waits, ErrorContext* ctx) {
+  *waits = false;
+  Status st = E_OK;
+  VxeWaitSpec& w = c->wait;
+  if (w.timerState) {
+    st = flowTransitionOnTimer(c->flow, w.timerState, timeoutMs, ctx);
+    if (st != E_OK) return st;
+    *waits = true;
+  }
+  if (w.socketState) {
+    st = flowTransitionOnSocket(c->flow, w.socketState, c->socket, w.events, ctx);
+    if (st != E_OK) {
+      if (!*waits) return st;
+      c->pendingFailure = st;
+      w.socketState = nullptr;
+      st = E_OK;
+    } else {
+      *waits = true;
+    }
+  }
+  // The abort of the link puts a marker into the id's command queue: with
+  // nothing queued, waiting on the queue notices it at once (a command
+  // arriving instead wakes the watch, which then polls). Without either
+  // the wait still works; only an abort is noticed late.
+  Status watch = E_AGAIN;
+  if (!commandQueued(c)) watch = vxLmTransitionOnGetCmd(c->adapter, c->socketId, c->flow, vxeWatchState, ctx);
+  if (watch != E_OK) watch = flowTransitionOnTimer(c->flow, vxeWatchState, watch == E_INTR ? 0 : VXE_ABORT_POLL_MS, ctx);
+  if (watch != E_OK) errorClear(ctx);
+  return st;
+}
+}  // namespace
+
+Status vxeWait(VxeContext* c, FsmState socketState, uint32_t events, uint32_t timeoutMs, FsmState timerState,
+               bool* waits, ErrorContext* ctx) {
+  VxeWaitSpec& w = c->wait;
+  w.socketState = socketState;
+  w.events = events;
+  w.timerState = timeoutMs != VXE_TIMEOUT_NONE ? timerState : nullptr;
+  timeValueInitFromSysTime(&w.due);
+  if (w.timerState) timeValueAddMilli(&w.due, timeoutMs);
+  return registerWait(c, timeoutMs, waits, ctx);
+}
+
+Status vxeWatchState(Flow* flow, FsmEvent* event, ErrorContext* ctx) {
+  (void)event;
+  auto* c = static_cast<VxeContext*>(flowGetContext(flow));
+  if (!c) return errorExit(ctx, E_FAULT, "vxeWatchState");
+  if (c->adapter->sockIdMgr->aborted) {
+    // The link is gone: the flow ends, its socket is reset and its id released.
+    fileWriteOut("Execution: Unreported error %s. socketId = %d [0x%x]\n", errorStr(E_INTR), int(c->socketId),
+                 unsigned(c->socketId));
+    return errorExit(ctx, E_INTR, "vxeWatchState");
+  }
+  uint32_t left = 0;
+  if (c->wait.timerState) {
+    TimeValue now;
+    timeValueInitFromSysTime(&now);
+    const int32_t ms = timeValueDiffMilli(&c->wait.due, &now);
+    left = ms > 0 ? uint32_t(ms) : 0;
+  }
+  bool waits = false;
+  return registerWait(c, left, &waits, ctx);
+}
+
+Status vxeTakePendingFailure(VxeContext* c) {
+  Status st = c->pendingFailure;
+  c->pendingFailure = E_OK;
+  return st == 0 ? E_OK : st;
+}

@@ -1,1 +1,129 @@
+// Engine context: everything one socket id's engine flow keeps between
+// commands and between the states of a running command.
 #pragma once
+#include <cstdint>
+
+#include "codec/cmd.h"
+#include "codec/cmdloop.h"
+#include "codec/result.h"
+#include "engine/vxdatarate.h"
+#include "engine/vxtestbuf.h"
+#include "engine/vxtimestamp.h"
+#include "engine/vxvalidation.h"
+#include "runtime/buflist.h"
+#include "runtime/error.h"
+#include "runtime/fsmevent.h"
+#include "runtime/list.h"
+#include "runtime/timevalue.h"
+
+struct Flow;
+struct Socket;
+struct VxLm;
+
+// Position of one running Loop: the element last started and the passes
+// still to run (this one included). Loops inside Loops stack up, so an inner
+// Loop runs its own list without disturbing the outer one's position.
+struct VxeLoopPos {
+  Cmd* loop;          // the Loop command record
+  int32_t index;      // element last started, -1 before the first
+  uint32_t remaining; // passes left, the current one included
+};
+inline constexpr uint32_t VXE_LOOP_STACK = CMD_LOOP_MAX_DEPTH + 1;
+
+// Values of the running Send's variants, one word each.
+struct VxeVariantValues {
+  uint32_t* values;
+  uint32_t count;
+  uint32_t capacity;
+};
+
+// What a command in progress waits for (see vxeWait).
+struct VxeWaitSpec {
+  FsmState socketState;  // null: no socket wait
+  uint32_t events;
+  FsmState timerState;   // null: no timer
+  TimeValue due;         // when the timer fires
+};
+
+struct VxeContext {
+  VxLm* adapter;                       // 1  where commands come from, results go
+  Flow* flow;                          // 2  set by the first state
+  uint32_t socketId;                   // 3  the controller's id for this socket
+  Socket* socket;                      // 4  the test socket, or null
+  uint32_t closed;                     // 5  CloseSocket ended: no more commands
+  uint32_t inCycle;                    // 6  the command cycle is running
+  uint32_t cmdInProgress;              // 7  between start and result
+  Cmd cmd;                             // 8  command slot (a Loop stays here while it runs)
+  Res result;                          // 9  result of the command in progress
+  TimeValue fairnessClock;             // 10 when the last socket wait of a transfer resumed
+  uint32_t fairnessArmed;              // 11 the fairness clock is valid
+  uint32_t failureReported;            // 12 a failed result has been prepared here
+  uint32_t payloadPeriods[VX_PAYLOAD_TYPES];  // 13 pattern period per payload type
+  VxValidation validation;             // 14
+  VxTimestamp timestamp;               // 15
+  VxDataRate dataRate;                 // 16
+  uint32_t sendsDone;                  // 17 repetitions done by the running send
+  VxeVariantValues variants;           // 18
+  BufList sendList;                    // 19 the payload being sent ...
+  BufListPos sendPos;                  //    ... and how far it went out
+  Cmd persistentCmd;                   // 20 the active ReceivePersistent
+  List pendingResults;                 // 21 encoded background results (Buf*)
+  Res persistentResult;                // 22 result of the background receive
+  BufList recvList;                    // 23 where received bytes go ...
+  BufListPos recvPos;                  //    ... and how far they came
+  uint32_t recvTimeout;                // 24 ms of inactivity; 0xFFFFFFFF = none
+  uint32_t lastWasRecv;                // 25 the last transfer was a receive
+  VxeLoopPos loops[VXE_LOOP_STACK];    // 26 loop positions, innermost last
+  uint32_t loopDepth;
+  Cmd* current;                        // 27 the command being run
+  uint32_t suppressedResults;          // 28 successful results not sent since the last
+
+  // Send buffer pages that take the variant fields and stamp (kept private).
+  VxPrivatePages sendPrivate;
+  // Pair-count raises of this context not yet taken back.
+  uint32_t pairRaised;
+  // A wait whose socket half could not be registered: the timer half ends
+  // the command with this status.
+  Status pendingFailure;
+  VxeWaitSpec wait;
+  // A background receive failed; none is armed until its result is fetched.
+  uint32_t persistentFailed;
+};
+
+inline constexpr uint32_t VXE_TIMEOUT_NONE = 0xFFFFFFFF;
+// How often a waiting command looks whether the link was aborted while
+// commands are queued behind it.
+inline constexpr uint32_t VXE_ABORT_POLL_MS = 20;
+// Background receive results waiting for a ReceiveFetch, at most.
+inline constexpr uint32_t VXE_MAX_PENDING_RESULTS = 1024;
+
+// A context with every field at its initial value. E_FAULT for a null out
+// or adapter, E_NOMEM.
+Status vxeContextNew(VxeContext** out, VxLm* adapter, uint32_t socketId, ErrorContext* ctx = nullptr);
+// Releases the socket id, resets the socket and frees everything the
+// context holds. Null ignored.
+void vxeContextDelete(VxeContext* context, ErrorContext* ctx = nullptr);
+// The same in the shape of a flow's context delete operation.
+void vxeContextDeleteFlow(void* context, ErrorContext* ctx);
+// Deletes the socket held so far (abortive close) and keeps the new one.
+void vxeSetSocket(VxeContext* context, Socket* socket);
+
+// The controller-clock time (us) of now.
+uint64_t vxeNowPeTime(VxeContext* context);
+// Waits of a command in progress: socket events (socketState not null)
+// and/or a timer (timeoutMs not VXE_TIMEOUT_NONE). The timer goes first:
+// when the socket half then cannot be registered, the flow waits for the
+// timer alone, whose state ends the command with pendingFailure. *waits
+// tells whether anything is registered. Every such wait also watches for
+// the link's abort (vxeWatchState), so a flow busy with a command ends when
+// the controller link is lost, as idle flows do.
+Status vxeWait(VxeContext* c, FsmState socketState, uint32_t events, uint32_t timeoutMs, FsmState timerState,
+               bool* waits, ErrorContext* ctx);
+// The abort poll of a waiting command: ends the flow after an abort, else
+// registers the same waits again (the timer with the time it has left).
+Status vxeWatchState(Flow* flow, FsmEvent* event, ErrorContext* ctx);
+// The status a timer state must end with instead of its own (E_OK when none);
+// taking it clears it.
+Status vxeTakePendingFailure(VxeContext* c);
+// Whether a Loop is running on this context.
+inline bool vxeLoopActive(const VxeContext* c) { return c->loopDepth > 0; }

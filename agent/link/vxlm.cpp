@@ -46,12 +46,3 @@ void vxLinkMgr(void) {
   errorExit(ctx, st, "vxLinkMgr");
   traceDumpLastError(ctx);
 }
-
-// ---- Placeholders until their modules exist: each module keeps its own
-// log flag; nothing the agent prints depends on them.
-namespace {
-uint32_t g_vxeLog = 0;
-}  // namespace
-
-void vxeEnableLog(uint32_t enable) { g_vxeLog = enable; }
-// ---- end of placeholders

@@ -4,12 +4,10 @@
 #include <cstdint>
 
 // The modules' log switches that start-up sets.
+#include "engine/vxe.h"        // vxeEnableLog
 #include "link/linkmgr.h"      // vxLmEnableLog
 #include "link/lmclksync.h"    // vxLmClkSyncEnableLog
 #include "runtime/dmplexer.h"  // dmplexerEnableLog
 #include "runtime/flow.h"      // flowEnableLog
 
 void vxLinkMgr(void);
-
-// The engine's log switch, kept here until the engine has its own.
-void vxeEnableLog(uint32_t enable);

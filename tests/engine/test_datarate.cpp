@@ -65,22 +65,37 @@ TEST(DataRate, SendsSlowerThanTheRateDoNotSleep) {
   EXPECT_FLOAT_EQ(vxDataRateComputeSleepTime(&dr, 500), 0.0f);
 }
 
-TEST(DataRate, AllBytesSentSleepsTheRestLessTwiceTheOversleep) {
+TEST(DataRate, AllBytesSentSleepsTheRestLessTheOversleep) {
   VxDataRate dr = afterSends(8000, 1000, 100, 10, 10);
   vxDataRateAddOversleep(&dr, 12, 10);
   vxDataRateAddOversleep(&dr, 11, 10);  // average 1.5 ms
   EXPECT_FLOAT_EQ(vxDataRateAvgOversleep(&dr), 1.5f);
-  EXPECT_FLOAT_EQ(vxDataRateComputeSleepTime(&dr, 900), 97.0f);  // 100 - 1.5 - 1.5
+  EXPECT_FLOAT_EQ(vxDataRateComputeSleepTime(&dr, 900), 98.5f);
 }
 
-TEST(DataRate, OversleepIsSubtractedFromThePacedSleep) {
+TEST(DataRate, OversleepIsSubtractedOncePerSleepTaken) {
   VxDataRate dr = afterSends(8000, 1000, 100, 1, 1);
   vxDataRateAddOversleep(&dr, 104, 100);
   EXPECT_FLOAT_EQ(vxDataRateComputeSleepTime(&dr, 1), 95.0f);
-  // An oversleep larger than the sleep leaves nothing to sleep.
+  // An oversleep larger than the sleep: it is owed and taken later.
   VxDataRate big = afterSends(8000, 1000, 100, 1, 1);
   vxDataRateAddOversleep(&big, 300, 100);
   EXPECT_FLOAT_EQ(vxDataRateComputeSleepTime(&big, 1), 0.0f);
+  EXPECT_FLOAT_EQ(big.carry, 99.0f);
+  // Shares smaller than the oversleep are owed, not dropped: with 0.5 ms
+  // per send and 1 ms oversleep, the 13th send sleeps 6.5 - 1 ms.
+  VxDataRate fast;
+  vxDataRateSetCfg(&fast, 20000000, 1000000, 1000);
+  vxDataRateAddOversleep(&fast, 1, 0);
+  float taken = 0;
+  int sends = 0;
+  while (taken == 0.0f && sends < 100) {
+    taken = vxDataRateApplyCarry(&fast, 0.5f);
+    ++sends;
+  }
+  EXPECT_EQ(sends, 13);
+  EXPECT_FLOAT_EQ(taken, 5.5f);
+  EXPECT_FLOAT_EQ(fast.carry, 0.0f);
 }
 
 TEST(DataRate, ZeroBytesPerSendEstimatesFromTheSendsSoFar) {
