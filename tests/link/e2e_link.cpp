@@ -20,6 +20,18 @@ Message msg(uint32_t announced, uint32_t sid, const std::string& payload) {
   return m;
 }
 
+// A command both agents answer and that keeps the id's flow alive: the
+// stand-in echoes it, the real agent runs it.
+Message getTimeMsg(uint32_t sid) {
+  Cmd cmd;
+  EXPECT_EQ(cmdInit(&cmd, CMD_GET_TIME), E_OK);
+  Message m;
+  m.announcedSocketId = m.socketId = sid;
+  m.payload = vxctl::encodeCmd(cmd);
+  cmdCleanup(&cmd);
+  return m;
+}
+
 std::string nextText(Controller& c, uint32_t sid) {
   auto m = c.waitResult(sid, 5000 * SLOW);
   return m ? text(m->msg.payload) : "<nothing>";
@@ -152,7 +164,7 @@ TEST_F(Link, RefusedMessagesDropTheConnection) {
        raw({0x01, 0, 0, 0, 15, 0x86, 0, 0, 0, 0, 0x86, 0, 0, 0, 0, 0x8C, 0, 0, 0, 100}),
        "E_BADMSG\nFunction: lmMsgDecode", false},
       {"message cut inside its first field", {}, raw({0x01, 0, 0, 0, 3, 0x86, 0, 0}), "E_BADMSG\nFunction: lmMsgDecode", false},
-      {"duplicate announcement", {msg(3, 3, "x")}, encodeMessage(msg(3, 3, "y")), "E_INVAL\nFunction: sockIdMgrSidNewRemote", true},
+      {"duplicate announcement", {getTimeMsg(3)}, encodeMessage(msg(3, 3, "y")), "E_INVAL\nFunction: sockIdMgrSidNewRemote", false},
   };
   for (const Case& k : cases) {
     if (k.needsEcho && !echoAgent()) continue;
