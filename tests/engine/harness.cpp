@@ -107,7 +107,7 @@ void Engine::iterate(uint32_t maxWaitMs) {
     FsmEvent* e = fsmEventFromReadyLink(l);
     flowDispatchEvent(e->flow, e, &ctx);
   }
-  collect();
+  if (collecting) collect();
 }
 
 void Engine::pump(uint32_t ms) {
@@ -147,6 +147,8 @@ VxeContext* Engine::context(uint32_t socketId) {
   }
   return nullptr;
 }
+
+uint32_t Engine::queuedResults() const { return fsmQueueGetCount(adapter->sendQueue); }
 
 uint32_t Engine::flowCount() const { return listGetCount(&sched->flows); }
 

@@ -80,7 +80,13 @@ class Engine {
   // engine flow has ended.
   void abortAll();
 
+  // Results queued on the link but not yet taken.
+  uint32_t queuedResults() const;
+
   std::vector<std::unique_ptr<Result>> results;
+  // Whether iterations take the results off the link (off while allocation
+  // failures are injected, so only the agent's allocations can fail).
+  bool collecting = true;
   ErrorContext ctx{};
   VxLm* adapter = nullptr;
   Scheduler* sched = nullptr;

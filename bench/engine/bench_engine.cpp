@@ -1,0 +1,238 @@
+// Engine benchmark driver: measures two running agents through the test
+// controller. Prints one "key value" line per figure for scripts/bench.sh.
+//
+//   bench_engine SENDER_IP RECEIVER_IP [seconds]
+//
+// tcp      agent Send (64 KiB payload windows) -> agent Receive with
+//          validation, MB/s over `seconds`
+// udp N    paced UDP at N Mbit/s for 5 s: achieved / configured (sender
+//          clock), and the share of datagrams received
+// gettime  round trips of GetTime on the sender's link, median and p99 (us)
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "runtime/address.h"
+#include "runtime/socketconsts.h"
+#include "vxctl.h"
+
+using vxctl::Controller;
+
+namespace {
+struct C {
+  Cmd cmd{};
+  explicit C(uint32_t type, bool report = true) {
+    cmdInit(&cmd, type);
+    cmd.reportResult = report;
+  }
+  ~C() { cmdCleanup(&cmd); }
+  Cmd* operator->() { return &cmd; }
+};
+
+[[noreturn]] void die(const std::string& what) {
+  fprintf(stderr, "bench_engine: %s\n", what.c_str());
+  exit(1);
+}
+
+void setAddr(Address* a, const std::string& ip, uint16_t port) {
+  addressReset(a, SOCK_DOMAIN_INET);
+  addressSetAddrStr(a, ip.c_str());
+  addressSetPortUInt16(a, port);
+}
+
+vxctl::Result call(Controller& c, uint32_t sid, const Cmd& cmd, bool agentId = false, int ms = 30000) {
+  bool ok;
+  if (agentId) {
+    vxctl::Message m;
+    m.socketId = sid;
+    m.payload = vxctl::encodeCmd(cmd);
+    ok = c.link().send(m);
+  } else {
+    ok = c.sendCmd(sid, cmd);
+  }
+  if (!ok) die("link lost");
+  auto r = c.waitResult(sid, ms);
+  if (!r) die("no result");
+  if (r->res.status != E_OK) die(std::string("command failed: ") + errorStr(r->res.status));
+  return std::move(*r);
+}
+
+uint32_t createSocket(Controller& c, uint32_t sid, uint32_t kind) {
+  C k(CMD_CREATE_SOCKET);
+  k->createSocket.socketKind = kind;
+  call(c, sid, k.cmd);
+  return sid;
+}
+
+uint16_t bindTo(Controller& c, uint32_t sid, const std::string& ip, bool listen) {
+  C b(CMD_BIND);
+  setAddr(b->bind.address, ip, 0);
+  b->bind.listen = listen;
+  return call(c, sid, b.cmd).res.bind.port;
+}
+
+void connectTo(Controller& c, uint32_t sid, const std::string& ip, uint16_t port) {
+  C k(CMD_CONNECT);
+  setAddr(k->connect.address, ip, port);
+  call(c, sid, k.cmd);
+}
+
+void setPattern(Controller& c, uint32_t sid) {
+  C sp(CMD_SET_PAYLOAD);
+  sp->setPayload.payloadType = 2;
+  std::vector<uint8_t> pat(49152);
+  for (size_t i = 0; i < pat.size(); ++i) pat[i] = uint8_t(i * 131 + (i >> 8));
+  bufAppendMem(&sp->setPayload.payload, pat.data(), uint32_t(pat.size()));
+  call(c, sid, sp.cmd);
+}
+
+void dataRate(Controller& c, uint32_t sid, uint32_t rate, uint32_t total, uint32_t perSend) {
+  C sc(CMD_SET_CONFIG);
+  CfgVal* v = cmdSetConfigPush(&sc.cmd, CFG_DATA_RATE);
+  v->dataRate.rate = rate;
+  v->dataRate.totalBytes = total;
+  v->dataRate.sendBytes = perSend;
+  call(c, sid, sc.cmd);
+}
+
+// TCP: the sender agent streams 64 KiB windows of a 48 KiB-period pattern;
+// the receiver agent validates every window. Commands of 256 windows are
+// kept in flight on both sides so neither agent waits for the controller.
+void benchTcp(Controller& s, Controller& r, const std::string& rip, double seconds) {
+  const uint32_t lsn = r.newSocketId();
+  createSocket(r, lsn, SOCK_KIND_TCP4);
+  const uint16_t port = bindTo(r, lsn, rip, true);
+  if (!r.sendCmd(lsn, C(CMD_ACCEPT).cmd)) die("link lost");
+  const uint32_t snd = s.newSocketId();
+  createSocket(s, snd, SOCK_KIND_TCP4);
+  connectTo(s, snd, rip, port);
+  auto a = r.waitResult(lsn, 10000);
+  if (!a || a->res.status != E_OK) die("accept failed");
+  const uint32_t rcv = a->res.accept.socketId;
+  setPattern(s, snd);
+  setPattern(r, lsn);
+  constexpr uint32_t kWindow = 65536, kWindows = 256;
+  C send(CMD_SEND);
+  SendPart* p = cmdSendPushPart(&send.cmd, SEND_PART_PAYLOAD);
+  p->length = kWindow;
+  p->payloadType = 2;
+  send->send.repeatCount = kWindows - 1;
+  C recv(CMD_RECV);
+  for (uint32_t i = 0; i < kWindows; ++i) {
+    RecvPart* q = cmdRecvPushPart(&recv.cmd, RECV_PART_VALIDATE);
+    q->length = kWindow;
+    q->payloadType = 2;
+  }
+  recv->recv.timeout = 10000;
+  vxctl::Message rm;
+  rm.socketId = rcv;
+  rm.payload = vxctl::encodeCmd(recv.cmd);
+  const double end = vxctl::monotonic() + seconds;
+  uint64_t bytes = 0, invalid = 0;
+  uint64_t first = 0, last = 0;
+  int sendsOut = 0, recvsOut = 0, sendsIssued = 0, recvsIssued = 0;
+  const int kInFlight = 2;
+  bool stop = false;
+  while (!stop || sendsOut || recvsOut) {
+    while (!stop && sendsOut < kInFlight) {
+      if (!s.sendCmd(snd, send.cmd)) die("link lost");
+      sendsOut++, sendsIssued++;
+    }
+    while (recvsIssued < sendsIssued && recvsOut < kInFlight) {
+      if (!r.link().send(rm)) die("link lost");
+      recvsOut++, recvsIssued++;
+    }
+    if (auto sr = s.waitResult(snd, 0)) {
+      if (sr->res.status != E_OK) die(std::string("send failed: ") + errorStr(sr->res.status));
+      sendsOut--;
+    }
+    auto rr = r.waitResult(rcv, 1);
+    if (rr) {
+      if (rr->res.status != E_OK) die(std::string("receive failed: ") + errorStr(rr->res.status));
+      recvsOut--;
+      bytes += rr->res.recv.received;
+      for (uint32_t i = 0; i < rr->res.recv.parts.count; ++i) invalid += !rr->res.recv.parts.items[i].valid;
+      if (!first) first = rr->res.startTime;
+      last = rr->res.endTime;
+    }
+    if (vxctl::monotonic() > end) stop = true;
+  }
+  const double secs = double(last - first) / 1e6;
+  printf("tcp_bytes %llu\n", (unsigned long long)bytes);
+  printf("tcp_seconds %.3f\n", secs);
+  printf("tcp_mbit %.1f\n", double(bytes) * 8 / secs / 1e6);
+  printf("tcp_invalid %llu\n", (unsigned long long)invalid);
+}
+
+// Paced UDP: 1000-byte datagrams for 5 s; the sender's result times give the
+// achieved rate, a persistent receive on the receiver counts arrivals.
+void benchUdp(Controller& s, Controller& r, const std::string& rip, uint32_t mbit) {
+  const uint32_t rate = mbit * 1000000;
+  constexpr uint32_t kSize = 1000;
+  const uint32_t count = uint32_t(uint64_t(rate) * 5 / 8 / kSize);
+  const uint32_t rsid = r.newSocketId();
+  createSocket(r, rsid, SOCK_KIND_UDP4);
+  const uint16_t port = bindTo(r, rsid, rip, false);
+  C rp(CMD_RECV_PERSISTENT);
+  cmdRecvPushPart(&rp.cmd, RECV_PART_DATA)->length = kSize;
+  call(r, rsid, rp.cmd);
+  C so(CMD_SET_SOCK_OPT);
+  cmdSetSockOptPush(&so.cmd, SOCK_OPT_RCVBUF)->value = 4 << 20;
+  call(r, rsid, so.cmd);
+  const uint32_t ssid = s.newSocketId();
+  createSocket(s, ssid, SOCK_KIND_UDP4);
+  connectTo(s, ssid, rip, port);
+  dataRate(s, ssid, rate, count * kSize, kSize);
+  C send(CMD_SEND);
+  SendPart* p = cmdSendPushPart(&send.cmd, SEND_PART_PAYLOAD);
+  p->length = kSize;
+  p->payloadType = 1;
+  send->send.sendSize = kSize;
+  send->send.repeatCount = count - 1;
+  auto res = call(s, ssid, send.cmd, false, 60000);
+  const double secs = double(res.res.endTime - res.res.startTime) / 1e6;
+  // Fetch what arrived (results queued while nobody fetched, up to the
+  // agent's limit of queued results, then what the socket still holds).
+  uint64_t got = 0;
+  C fetch(CMD_RECV_FETCH);
+  fetch->recvFetch.timeout = 200;
+  for (;;) {
+    auto f = call(r, rsid, fetch.cmd);
+    if (f.res.recv.timedOut) break;
+    got++;
+  }
+  printf("udp%u_achieved_ratio %.5f\n", mbit, double(count) * kSize * 8 / secs / rate);
+  printf("udp%u_received_ratio %.5f\n", mbit, double(got) / count);
+  C close(CMD_CLOSE_SOCKET);
+  call(s, ssid, close.cmd);
+  call(r, rsid, close.cmd);
+}
+
+void benchGetTime(Controller& s) {
+  const uint32_t sid = s.newSocketId();
+  std::vector<double> us;
+  for (int i = 0; i < 2000; ++i) {
+    const double t0 = vxctl::monotonic();
+    call(s, sid, C(CMD_GET_TIME).cmd);
+    us.push_back((vxctl::monotonic() - t0) * 1e6);
+  }
+  std::sort(us.begin(), us.end());
+  printf("gettime_median_us %.1f\n", us[us.size() / 2]);
+  printf("gettime_p99_us %.1f\n", us[us.size() * 99 / 100]);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) die("usage: bench_engine SENDER_IP RECEIVER_IP [seconds]");
+  const std::string sip = argv[1], rip = argv[2];
+  const double seconds = argc > 3 ? atof(argv[3]) : 5.0;
+  Controller s, r;
+  if (!s.start(sip, vxctl::AGENT_PORT, 10000)) die("cannot reach the sending agent");
+  if (!r.start(rip, vxctl::AGENT_PORT, 10000, false)) die("cannot reach the receiving agent");
+  benchGetTime(s);
+  benchTcp(s, r, rip, seconds);
+  for (uint32_t mbit : {1u, 10u, 100u}) benchUdp(s, r, rip, mbit);
+  return 0;
+}

@@ -1,0 +1,272 @@
+// The engine end to end: the real vxagent in a private network namespace,
+// driven by the test controller over loopback.
+#include <atomic>
+#include <thread>
+
+#include "../link/e2e_common.h"
+#include "runtime/address.h"
+#include "runtime/socketconsts.h"
+
+using namespace e2e;
+using vxctl::Controller;
+
+namespace {
+
+struct Cmdr {
+  Cmd cmd{};
+  explicit Cmdr(uint32_t type, bool report = true) {
+    cmdInit(&cmd, type);
+    cmd.reportResult = report;
+  }
+  ~Cmdr() { cmdCleanup(&cmd); }
+  Cmd* operator->() { return &cmd; }
+};
+
+void setAddr(Address* a, const char* ip, uint16_t port) {
+  addressReset(a, SOCK_DOMAIN_INET);
+  addressSetAddrStr(a, ip);
+  addressSetPortUInt16(a, port);
+}
+
+// Commands to an id the agent created (announced by the agent, not by us).
+bool sendToAgentId(Controller& c, uint32_t sid, const Cmd& cmd) {
+  vxctl::Message m;
+  m.socketId = sid;
+  m.payload = vxctl::encodeCmd(cmd);
+  return c.link().send(m);
+}
+
+struct Session {
+  Controller& c;
+  // Sends and waits for the result; the status is checked by the caller.
+  std::optional<vxctl::Result> call(uint32_t sid, const Cmd& cmd, bool agentId = false, int ms = 5000) {
+    bool sent = agentId ? sendToAgentId(c, sid, cmd) : c.sendCmd(sid, cmd);
+    if (!sent) return std::nullopt;
+    return c.waitResult(sid, ms * SLOW);
+  }
+};
+
+using Engine = Agent;
+
+TEST_F(Engine, ResultsInOrderWithSuppressionAndLoops) {
+  Controller c;
+  connect(c);
+  Session run{c};
+  const uint32_t sid = c.newSocketId();
+  const uint64_t before = vxctl::wallMicros();
+  auto t = run.call(sid, Cmdr(CMD_GET_TIME).cmd);
+  ASSERT_TRUE(t && t->decodeStatus == E_OK);
+  EXPECT_EQ(t->res.status, E_OK);
+  EXPECT_LE(t->res.startTime, t->res.endTime);
+  // Controller clock: within a second of ours (the clock server answers
+  // with our own wall clock).
+  EXPECT_LT(std::llabs(int64_t(t->res.startTime) - int64_t(before)), 1000000);
+  Cmdr quiet(CMD_SLEEP, false);
+  ASSERT_TRUE(c.sendCmd(sid, quiet.cmd));
+  auto u = run.call(sid, Cmdr(CMD_GET_USER_INFO).cmd);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->res.type, uint32_t(CMD_GET_USER_INFO));
+  EXPECT_EQ(u->res.skippedResults, 1u);
+  Cmdr loop(CMD_LOOP);
+  loop->loop.repeatCount = 2;
+  for (uint32_t type : {CMD_GET_TIME, CMD_SLEEP, CMD_CHECK_FEATURES}) cmdInit(cmdLoopPush(&loop.cmd), type);
+  ASSERT_TRUE(c.sendCmd(sid, loop.cmd));
+  std::vector<uint32_t> types;
+  for (int i = 0; i < 7; ++i) {
+    auto r = c.waitResult(sid, 5000 * SLOW);
+    ASSERT_TRUE(r);
+    types.push_back(r->res.type);
+  }
+  EXPECT_EQ(types, (std::vector<uint32_t>{CMD_LOOP, CMD_GET_TIME, CMD_SLEEP, CMD_CHECK_FEATURES, CMD_GET_TIME,
+                                          CMD_SLEEP, CMD_CHECK_FEATURES}));
+}
+
+TEST_F(Engine, UndecodableCommandEndsItsSocketIdsEngine) {
+  Controller c;
+  size_t at = connect(c);
+  const uint32_t sid = c.newSocketId();
+  ASSERT_TRUE(c.sendPayload(sid, vxctl::Bytes{0x15, 0, 0, 0, 2, 0x89, 1}));
+  EXPECT_NE(agent.waitFor("Execution: Unreported error E_NOTSUPPORTED. socketId = 0 [0x0]\n", 5000 * SLOW, at, &c),
+            npos)
+      << agent.out();
+  // Other ids go on.
+  Session run{c};
+  auto t = run.call(c.newSocketId(), Cmdr(CMD_GET_TIME).cmd);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->res.status, E_OK);
+}
+
+TEST_F(Engine, TcpTransferBetweenSocketIdsWithValidation) {
+  Controller c;
+  connect(c);
+  Session run{c};
+  const uint32_t lsn = c.newSocketId(), snd = c.newSocketId();
+  Cmdr tcp(CMD_CREATE_SOCKET);
+  tcp->createSocket.socketKind = SOCK_KIND_TCP4;
+  ASSERT_EQ(run.call(lsn, tcp.cmd)->res.status, E_OK);
+  Cmdr bind(CMD_BIND);
+  setAddr(bind->bind.address, "127.0.0.1", 0);
+  bind->bind.listen = 1;
+  auto b = run.call(lsn, bind.cmd);
+  ASSERT_EQ(b->res.status, E_OK);
+  const uint16_t port = b->res.bind.port;
+  ASSERT_TRUE(c.sendCmd(lsn, Cmdr(CMD_ACCEPT).cmd));
+  ASSERT_EQ(run.call(snd, tcp.cmd)->res.status, E_OK);
+  Cmdr conn(CMD_CONNECT);
+  setAddr(conn->connect.address, "127.0.0.1", port);
+  ASSERT_EQ(run.call(snd, conn.cmd)->res.status, E_OK);
+  auto a = c.waitResult(lsn, 5000 * SLOW);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->res.status, E_OK);
+  EXPECT_EQ(a->msg.announcedSocketId, a->res.accept.socketId);
+  const uint32_t rcv = a->res.accept.socketId;
+  // A pattern for type 2, then 1 MB of it in 64 kB windows from the sender.
+  Cmdr sp(CMD_SET_PAYLOAD);
+  sp->setPayload.payloadType = 2;
+  vxctl::Bytes pat(49152);
+  for (size_t i = 0; i < pat.size(); ++i) pat[i] = uint8_t(i * 131 + (i >> 8));
+  bufAppendMem(&sp->setPayload.payload, pat.data(), uint32_t(pat.size()));
+  ASSERT_EQ(run.call(snd, sp.cmd)->res.status, E_OK);
+  Cmdr send(CMD_SEND);
+  SendPart* part = cmdSendPushPart(&send.cmd, SEND_PART_PAYLOAD);
+  part->length = 65536;
+  part->payloadType = 2;
+  send->send.repeatCount = 15;
+  ASSERT_TRUE(c.sendCmd(snd, send.cmd));
+  Cmdr recv(CMD_RECV);
+  for (int i = 0; i < 16; ++i) {
+    RecvPart* p = cmdRecvPushPart(&recv.cmd, RECV_PART_VALIDATE);
+    p->length = 65536;
+    p->payloadType = 2;
+  }
+  recv->recv.timeout = 5000;
+  auto r = run.call(rcv, recv.cmd, true, 20000);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->res.status, E_OK);
+  EXPECT_EQ(r->res.recv.received, 16u * 65536);
+  ASSERT_EQ(r->res.recv.parts.count, 16u);
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(r->res.recv.parts.items[i].valid, 1u) << i;
+  auto s = c.waitResult(snd, 5000 * SLOW);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->res.status, E_OK);
+  // Orderly close of both ends: each drains until the other has ended.
+  Cmdr close(CMD_CLOSE_SOCKET);
+  close->closeSocket.closeMode = CLOSE_MODE_GRACEFUL;
+  ASSERT_TRUE(c.sendCmd(snd, close.cmd));
+  ASSERT_TRUE(sendToAgentId(c, rcv, close.cmd));
+  auto c1 = c.waitResult(snd, 5000 * SLOW), c2 = c.waitResult(rcv, 5000 * SLOW);
+  ASSERT_TRUE(c1 && c2);
+  EXPECT_EQ(c1->res.status, E_OK);
+  EXPECT_EQ(c2->res.status, E_OK);
+}
+
+TEST_F(Engine, BusyEnginesEndWhenTheControllerLeaves) {
+  size_t at;
+  {
+    Controller c;
+    at = connect(c);
+    Session run{c};
+    const uint32_t lsn = c.newSocketId(), sleeper = c.newSocketId();
+    Cmdr tcp(CMD_CREATE_SOCKET);
+    tcp->createSocket.socketKind = SOCK_KIND_TCP4;
+    ASSERT_EQ(run.call(lsn, tcp.cmd)->res.status, E_OK);
+    Cmdr bind(CMD_BIND);
+    setAddr(bind->bind.address, "127.0.0.1", 0);
+    bind->bind.listen = 1;
+    ASSERT_EQ(run.call(lsn, bind.cmd)->res.status, E_OK);
+    ASSERT_TRUE(c.sendCmd(lsn, Cmdr(CMD_ACCEPT).cmd));  // never gets a connection
+    Cmdr sleep(CMD_SLEEP);
+    sleep->sleep.duration = 600000;
+    ASSERT_TRUE(c.sendCmd(sleeper, sleep.cmd));
+    ASSERT_TRUE(c.sendCmd(sleeper, Cmdr(CMD_GET_TIME).cmd));  // queued behind the sleep
+    c.serve(100);
+  }
+  EXPECT_NE(agent.waitFor("Link-Manager: Disconnected.\n", 5000 * SLOW, at), npos) << agent.out();
+  EXPECT_NE(agent.waitFor("Execution: Unreported error E_INTR. socketId = 0 [0x0]\n", 2000 * SLOW, at), npos);
+  EXPECT_NE(agent.waitFor("Execution: Unreported error E_INTR. socketId = 1 [0x1]\n", 2000 * SLOW, at), npos);
+  // The agent listens again at once, not after the sleep.
+  Controller again;
+  connect(again, true, at);
+  Session run{again};
+  auto t = run.call(again.newSocketId(), Cmdr(CMD_GET_TIME).cmd);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->res.status, E_OK);
+}
+
+// Two socket ids send at once to readers of our own: each transfer keeps
+// making progress while the other runs.
+TEST_F(Engine, TwoSendingSocketIdsShareTheAgent) {
+  Controller c;
+  connect(c);
+  Session run{c};
+  struct Reader {
+    int listener = -1, fd = -1;
+    uint16_t port = 0;
+    std::atomic<uint32_t> got{0};
+    // Bytes the other reader had when this one had all (set by this one).
+    uint32_t otherAtEnd = 0;
+    double first = 0, last = 0;  // written by the reader, read after the join
+  };
+  Reader rd[2];
+  for (Reader& r : rd) {
+    r.listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(r.listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(r.listener, 1);
+    r.port = localPort(r.listener);
+  }
+  const uint32_t total = 256u << 20;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&rd, i, total] {
+      Reader& r = rd[i];
+      r.fd = accept(r.listener, nullptr, nullptr);
+      std::vector<uint8_t> buf(1 << 16);
+      while (r.got < total) {
+        ssize_t n = recv(r.fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        if (r.got == 0) r.first = vxctl::monotonic();
+        r.got += uint32_t(n);
+      }
+      r.last = vxctl::monotonic();
+      r.otherAtEnd = rd[1 - i].got;
+    });
+  }
+  uint32_t sids[2];
+  for (int i = 0; i < 2; ++i) {
+    sids[i] = c.newSocketId();
+    Cmdr tcp(CMD_CREATE_SOCKET);
+    tcp->createSocket.socketKind = SOCK_KIND_TCP4;
+    ASSERT_EQ(run.call(sids[i], tcp.cmd)->res.status, E_OK);
+    Cmdr conn(CMD_CONNECT);
+    setAddr(conn->connect.address, "127.0.0.1", rd[i].port);
+    ASSERT_EQ(run.call(sids[i], conn.cmd)->res.status, E_OK);
+  }
+  Cmdr send(CMD_SEND);
+  SendPart* part = cmdSendPushPart(&send.cmd, SEND_PART_PAYLOAD);
+  part->length = 8192;
+  part->payloadType = 1;
+  send->send.repeatCount = uint32_t(total / 8192 - 1);
+  for (uint32_t sid : sids) ASSERT_TRUE(c.sendCmd(sid, send.cmd));
+  for (uint32_t sid : sids) {
+    auto r = c.waitResult(sid, 60000 * SLOW);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->res.status, E_OK);
+  }
+  for (auto& t : threads) t.join();
+  for (Reader& r : rd) {
+    EXPECT_EQ(r.got.load(), total);
+    close(r.fd);
+    close(r.listener);
+  }
+  // Whichever finished first, the other had come a good part of its way
+  // meanwhile: the two took turns rather than one after the other.
+  const Reader& firstDone = rd[0].last <= rd[1].last ? rd[0] : rd[1];
+  EXPECT_GT(firstDone.otherAtEnd, total / 4) << firstDone.otherAtEnd;
+  EXPECT_LT(rd[0].first, rd[1].last);
+  EXPECT_LT(rd[1].first, rd[0].last);
+}
+
+}  // namespace
