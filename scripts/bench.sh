@@ -5,7 +5,7 @@
 # (10.99.1.1 <-> 10.99.1.2, addresses that exist only there); the test
 # controller drives them through build/bench/bench_engine, and iperf3 runs
 # between the same two namespaces. Figures:
-#   TCP throughput: agent Send (64 KiB payload windows) -> agent Receive with
+#   TCP throughput: agent Send (256 KiB payload windows) -> agent Receive with
 #     validation, as a ratio to iperf3's TCP throughput;
 #   paced UDP accuracy at 1, 10 and 100 Mbit/s over 5 s (achieved/configured);
 #   GetTime round-trip latency.
@@ -88,6 +88,8 @@ print()
 print("%-34s %12s %12s %8s" % ("figure", "vxagent", "iperf3", "ratio"))
 print("%-34s %12.1f %12.1f %8.3f" % ("TCP throughput, Mbit/s", tcp_agent, tcp_iperf, tcp_agent / tcp_iperf))
 print("%-34s %12s" % ("TCP windows failing validation", eng["tcp_invalid"]))
+raw = float(eng["tcpraw_mbit"])
+print("%-34s %12.1f %12.1f %8.3f" % ("TCP throughput unvalidated, Mbit/s", raw, tcp_iperf, raw / tcp_iperf))
 for rate in (1, 10, 100):
     s = iperf("iperf-udp%d.json" % rate, "sum")
     ip_ach = s["bits_per_second"] / (rate * 1e6)

@@ -111,12 +111,16 @@ Status processVx(VxeContext* c, Res* res, const RecvPart& part, BufListPos* curs
 
 Status vxeCmdReceiveSetBuffer(VxeContext* c, const Cmd* rc, ErrorContext* ctx) {
   ErrorScope es(ctx, "vxeCmdReceiveSetBuffer");
-  bufListCleanup(&c->recvList);
-  c->recvPos = BufListPos{&c->recvList, 0};
   const MsgList<RecvPart>& parts = rc->recv.parts;
   uint64_t total = 0;
   for (uint32_t i = 0; i < parts.count; ++i)
     if (parts.items[i].kind == RECV_PART_DATA || parts.items[i].kind == RECV_PART_VALIDATE) total += parts.items[i].length;
+  // Only the total length of the buffer matters (its bytes are undefined
+  // until received): a buffer of that length is used again as it is, which
+  // spares a large allocation per command of a long transfer.
+  const bool reuse = total > 0 && total == bufListGetLength(&c->recvList);
+  if (!reuse) bufListCleanup(&c->recvList);
+  c->recvPos = BufListPos{&c->recvList, 0};
   if (total > VXE_MAX_TRANSFER_BYTES) return es.ret(E_NORESOURCES);
   Status st = E_OK;
   for (uint32_t i = 0; i < parts.count && st == E_OK; ++i) {
@@ -125,7 +129,8 @@ Status vxeCmdReceiveSetBuffer(VxeContext* c, const Cmd* rc, ErrorContext* ctx) {
       st = es.ret(E_NOTSUPPORTED);
       break;
     }
-    if (part.kind == RECV_PART_DATA || part.kind == RECV_PART_VALIDATE) st = bufListAppendEmpty(&c->recvList, part.length);
+    if (!reuse && (part.kind == RECV_PART_DATA || part.kind == RECV_PART_VALIDATE))
+      st = bufListAppendEmpty(&c->recvList, part.length);
   }
   c->recvPos = BufListPos{&c->recvList, 0};
   if (socketGetType(c->socket) == SOCK_TYPE_DGRAM) {

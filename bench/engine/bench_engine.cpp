@@ -3,8 +3,9 @@
 //
 //   bench_engine SENDER_IP RECEIVER_IP [seconds]
 //
-// tcp      agent Send (64 KiB payload windows) -> agent Receive with
-//          validation, MB/s over `seconds`
+// tcp      agent Send (256 KiB payload windows) -> agent Receive with
+//          validation, Mbit/s over `seconds`; tcpraw the same receiving
+//          without validation
 // udp N    paced UDP at N Mbit/s for 5 s: achieved / configured (sender
 //          clock), and the share of datagrams received
 // gettime  round trips of GetTime on the sender's link, median and p99 (us)
@@ -97,10 +98,11 @@ void dataRate(Controller& c, uint32_t sid, uint32_t rate, uint32_t total, uint32
   call(c, sid, sc.cmd);
 }
 
-// TCP: the sender agent streams 64 KiB windows of a 48 KiB-period pattern;
-// the receiver agent validates every window. Commands of 256 windows are
+// TCP: the sender agent streams 256 KiB windows of a 48 KiB-period pattern;
+// the receiver agent validates every window. Commands of 64 windows are
 // kept in flight on both sides so neither agent waits for the controller.
-void benchTcp(Controller& s, Controller& r, const std::string& rip, double seconds) {
+void benchTcp(Controller& s, Controller& r, const std::string& rip, double seconds, bool validate) {
+  const char* key = validate ? "tcp" : "tcpraw";
   const uint32_t lsn = r.newSocketId();
   createSocket(r, lsn, SOCK_KIND_TCP4);
   const uint16_t port = bindTo(r, lsn, rip, true);
@@ -113,7 +115,7 @@ void benchTcp(Controller& s, Controller& r, const std::string& rip, double secon
   const uint32_t rcv = a->res.accept.socketId;
   setPattern(s, snd);
   setPattern(r, lsn);
-  constexpr uint32_t kWindow = 65536, kWindows = 256;
+  constexpr uint32_t kWindow = 262144, kWindows = 64, kPeriod = 49152;
   C send(CMD_SEND);
   SendPart* p = cmdSendPushPart(&send.cmd, SEND_PART_PAYLOAD);
   p->length = kWindow;
@@ -123,7 +125,7 @@ void benchTcp(Controller& s, Controller& r, const std::string& rip, double secon
   for (uint32_t i = 0; i < kWindows; ++i) {
     RecvPart* q = cmdRecvPushPart(&recv.cmd, RECV_PART_VALIDATE);
     q->length = kWindow;
-    q->payloadType = 2;
+    q->payloadType = validate ? 2 : 3;  // type 3 is never validated
   }
   recv->recv.timeout = 10000;
   vxctl::Message rm;
@@ -137,6 +139,9 @@ void benchTcp(Controller& s, Controller& r, const std::string& rip, double secon
   bool stop = false;
   while (!stop || sendsOut || recvsOut) {
     while (!stop && sendsOut < kInFlight) {
+      // Each Send goes on in the pattern where the previous one stopped, as
+      // the receiver's running offset does.
+      p->offset = uint32_t(uint64_t(sendsIssued) * kWindow * kWindows % kPeriod);
       if (!s.sendCmd(snd, send.cmd)) die("link lost");
       sendsOut++, sendsIssued++;
     }
@@ -144,7 +149,7 @@ void benchTcp(Controller& s, Controller& r, const std::string& rip, double secon
       if (!r.link().send(rm)) die("link lost");
       recvsOut++, recvsIssued++;
     }
-    if (auto sr = s.waitResult(snd, 0)) {
+    if (auto sr = s.waitResult(snd, 1)) {
       if (sr->res.status != E_OK) die(std::string("send failed: ") + errorStr(sr->res.status));
       sendsOut--;
     }
@@ -160,10 +165,10 @@ void benchTcp(Controller& s, Controller& r, const std::string& rip, double secon
     if (vxctl::monotonic() > end) stop = true;
   }
   const double secs = double(last - first) / 1e6;
-  printf("tcp_bytes %llu\n", (unsigned long long)bytes);
-  printf("tcp_seconds %.3f\n", secs);
-  printf("tcp_mbit %.1f\n", double(bytes) * 8 / secs / 1e6);
-  printf("tcp_invalid %llu\n", (unsigned long long)invalid);
+  printf("%s_bytes %llu\n", key, (unsigned long long)bytes);
+  printf("%s_seconds %.3f\n", key, secs);
+  printf("%s_mbit %.1f\n", key, double(bytes) * 8 / secs / 1e6);
+  printf("%s_invalid %llu\n", key, (unsigned long long)invalid);
 }
 
 // Paced UDP: 1000-byte datagrams for 5 s; the sender's result times give the
@@ -191,17 +196,38 @@ void benchUdp(Controller& s, Controller& r, const std::string& rip, uint32_t mbi
   p->payloadType = 1;
   send->send.sendSize = kSize;
   send->send.repeatCount = count - 1;
-  auto res = call(s, ssid, send.cmd, false, 60000);
-  const double secs = double(res.res.endTime - res.res.startTime) / 1e6;
-  // Fetch what arrived (results queued while nobody fetched, up to the
-  // agent's limit of queued results, then what the socket still holds).
-  uint64_t got = 0;
+  // Fetches stay in flight on the receiver while the sender runs.
+  if (!s.sendCmd(ssid, send.cmd)) die("link lost");
   C fetch(CMD_RECV_FETCH);
   fetch->recvFetch.timeout = 200;
-  for (;;) {
-    auto f = call(r, rsid, fetch.cmd);
-    if (f.res.recv.timedOut) break;
-    got++;
+  constexpr int kFetches = 16;
+  int out = 0;
+  uint64_t got = 0;
+  double secs = 0;
+  bool sendDone = false, quiet = false;
+  const double deadline = vxctl::monotonic() + 60;
+  while (!(sendDone && quiet) || out > 0) {
+    if (vxctl::monotonic() > deadline) die("UDP run did not end");
+    while (!(sendDone && quiet) && out < kFetches) {
+      if (!r.sendCmd(rsid, fetch.cmd)) die("link lost");
+      out++;
+    }
+    if (!sendDone) {
+      if (auto x = s.waitResult(ssid, 1)) {
+        if (x->res.status != E_OK) die(std::string("send failed: ") + errorStr(x->res.status));
+        secs = double(x->res.endTime - x->res.startTime) / 1e6;
+        sendDone = true;
+      }
+    }
+    while (auto f = r.waitResult(rsid, 1)) {
+      out--;
+      if (f->res.status != E_OK) die(std::string("fetch failed: ") + errorStr(f->res.status));
+      if (f->res.recv.timedOut) {
+        if (sendDone) quiet = true;  // nothing more is coming
+      } else {
+        got++;
+      }
+    }
   }
   printf("udp%u_achieved_ratio %.5f\n", mbit, double(count) * kSize * 8 / secs / rate);
   printf("udp%u_received_ratio %.5f\n", mbit, double(got) / count);
@@ -231,8 +257,16 @@ int main(int argc, char** argv) {
   Controller s, r;
   if (!s.start(sip, vxctl::AGENT_PORT, 10000)) die("cannot reach the sending agent");
   if (!r.start(rip, vxctl::AGENT_PORT, 10000, false)) die("cannot reach the receiving agent");
-  benchGetTime(s);
-  benchTcp(s, r, rip, seconds);
-  for (uint32_t mbit : {1u, 10u, 100u}) benchUdp(s, r, rip, mbit);
+  const std::string only = argc > 4 ? argv[4] : "";
+  fprintf(stderr, "bench_engine: GetTime round trips\n");
+  if (only.empty() || only == "gettime") benchGetTime(s);
+  fprintf(stderr, "bench_engine: TCP for %.0f s\n", seconds);
+  if (only.empty() || only == "tcp") benchTcp(s, r, rip, seconds, true);
+  fprintf(stderr, "bench_engine: TCP without validation for %.0f s\n", seconds);
+  if (only.empty() || only == "tcp") benchTcp(s, r, rip, seconds, false);
+  for (uint32_t mbit : {1u, 10u, 100u}) {
+    fprintf(stderr, "bench_engine: UDP at %u Mbit/s for 5 s\n", mbit);
+    if (only.empty() || only == "udp") benchUdp(s, r, rip, mbit);
+  }
   return 0;
 }
