@@ -94,7 +94,7 @@ bool commandQueued(const VxeContext* c) {
   return index < t.size && fsmQueueGetCount(t.entries[index].recvd) > 0;
 }
 
-// Registers the waits of the spec; the timer lasts timeoutMs.
+// Registers the requested waits; the timer lasts timeoutMs.
 Status registerWait(VxeContext* c, uint32_t timeoutMs, bool* waits, ErrorContext* ctx) {
   *waits = false;
   Status st = E_OK;

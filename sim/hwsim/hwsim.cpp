@@ -484,11 +484,11 @@ const char* netIf() {
 
 }  // namespace
 
-void setFaults(const char* spec) {
+void setFaults(const char* text) {
   faults = Faults{};
   faultsLoaded = true;
-  if (!spec) return;
-  std::string list = spec;
+  if (!text) return;
+  std::string list = text;
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t end = list.find(',', pos);

@@ -122,7 +122,7 @@ bool handleIoctl(int fd, unsigned long request, void* arg, int* result);
 State* stateOf(int fd);
 
 // Replaces the faults taken from HWSIM_FAULT (tests).
-void setFaults(const char* spec);
+void setFaults(const char* text);
 
 // Forgets every mapped device node (tests that reuse file names).
 void reset();

@@ -56,7 +56,7 @@ class StandIn {
     stop_ = true;
     if (th_.joinable()) th_.join();
   }
-  std::string spec() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
 
   void serve(Responder r) {
     serveCmds([r](StandIn& s, const Got& g, const Cmd&) { r(s, g); });

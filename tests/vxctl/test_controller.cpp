@@ -63,7 +63,7 @@ TEST(Controller, ResultsMatchPerSocketInCommandOrder) {
     held.clear();
   });
   Controller c(0);
-  Agent& a = c.connect(ag.spec(), 2);
+  Agent& a = c.connect(ag.endpoint(), 2);
   uint32_t s0 = a.newSocketId(), s1 = a.newSocketId();
   EXPECT_EQ(s0, 0u);
   EXPECT_EQ(s1, 1u);
@@ -95,7 +95,7 @@ TEST(Controller, SuppressedSuccessesAndUnreportedFailures) {
     if (n == 5) s.result(g.sid, g.type, E_OK, 0);
   });
   Controller c(0);
-  Agent& a = c.connect(ag.spec(), 2);
+  Agent& a = c.connect(ag.endpoint(), 2);
   uint32_t sid = a.newSocketId();
   Seen s1, s2, s3, s4, s5;
   a.send(sid, sleepUnreported(0), s1.fn());
@@ -122,7 +122,7 @@ TEST(Controller, LoopRunsAreMatchedToTheLoop) {
     s.result(g.sid, CMD_GET_TIME, E_OK, 1);
   });
   Controller c(0);
-  Agent& a = c.connect(ag.spec(), 2);
+  Agent& a = c.connect(ag.endpoint(), 2);
   Command loop(CMD_LOOP);
   loop->loop.repeatCount = 2;
   Cmd* e1 = cmdLoopPush(loop.get());
@@ -173,7 +173,7 @@ TEST(Controller, AgentCreatedSocketIdsComeFromResults) {
       s.result(g.sid, g.type, E_OK);
   });
   Controller c(0);
-  Agent& a = c.connect(ag.spec(), 2);
+  Agent& a = c.connect(ag.endpoint(), 2);
   uint32_t sid = a.newSocketId();
   EXPECT_THROW(a.send(0x80000000u, cmdGetTimeOf(), nullptr), CtlError);  // not created by the agent yet
   auto r = c.call(a, sid, cmdAcceptOf(), 5);
@@ -191,14 +191,14 @@ TEST(Controller, ClosedSocketTakesNoMoreCommands) {
   StandIn ag;
   ag.serve([&](StandIn& s, const Got& g) { s.result(g.sid, g.type, E_OK); });
   Controller c(0);
-  Agent& a = c.connect(ag.spec(), 2);
+  Agent& a = c.connect(ag.endpoint(), 2);
   uint32_t sid = a.newSocketId();
   c.call(a, sid, cmdCloseSocketOf(3), 5);
   try {
     a.send(sid, cmdGetTimeOf(), nullptr);
     FAIL() << "command on a closed socket was sent";
   } catch (const CtlError& e) {
-    EXPECT_STREQ(e.what(), ("agent " + ag.spec() + ": socket id 0 was closed; it takes no more commands").c_str());
+    EXPECT_STREQ(e.what(), ("agent " + ag.endpoint() + ": socket id 0 was closed; it takes no more commands").c_str());
   }
   EXPECT_NE(a.newSocketId(), sid);  // ids are not reused on one connection
   // An id the caller picked is not handed out later (it would be announced twice).
@@ -214,7 +214,7 @@ TEST(Controller, LinkLossFailsPendingCommands) {
     s.hangUp();
   });
   Controller c(0);
-  Agent& a = c.connect(ag.spec(), 2);
+  Agent& a = c.connect(ag.endpoint(), 2);
   Seen first, second;
   uint32_t sid = a.newSocketId();
   a.send(sid, cmdGetTimeOf(), first.fn());
@@ -222,7 +222,7 @@ TEST(Controller, LinkLossFailsPendingCommands) {
   c.runUntil([&] { return a.pending() == 0; }, 5, "test");
   EXPECT_EQ(first.what, std::vector<std::string>{"E_OK"});
   ASSERT_EQ(second.what.size(), 1u);
-  EXPECT_EQ(second.what[0], "link: link to agent " + ag.spec() + " lost: the agent closed the connection");
+  EXPECT_EQ(second.what[0], "link: link to agent " + ag.endpoint() + " lost: the agent closed the connection");
   EXPECT_FALSE(a.up());
   EXPECT_THROW(a.send(sid, cmdGetTimeOf(), nullptr), CtlError);
 }
@@ -240,19 +240,19 @@ TEST(Controller, BrokenStreamAndUnexpectedResults) {
     EXPECT_EQ(sid, 7u);
     ++unexpected;
   };
-  Agent& a = c.connect(ag.spec(), 2);
+  Agent& a = c.connect(ag.endpoint(), 2);
   auto r = c.call(a, a.newSocketId(), cmdGetTimeOf(), 5);
   EXPECT_EQ((*r)->status, E_OK);
   c.runUntil([&] { return !a.up(); }, 5, "test");
   EXPECT_EQ(unexpected, 1);
-  EXPECT_EQ(a.failure(), "link to agent " + ag.spec() + " broken: not a link message (version 2, length 0)");
+  EXPECT_EQ(a.failure(), "link to agent " + ag.endpoint() + " broken: not a link message (version 2, length 0)");
 }
 
 TEST(Controller, ResultOfAnotherKindBreaksTheLink) {
   StandIn ag;
   ag.serve([&](StandIn& s, const Got& g) { s.result(g.sid, CMD_BIND, E_OK); });  // whatever was asked
   Controller c(0);
-  Agent& a = c.connect(ag.spec(), 2);
+  Agent& a = c.connect(ag.endpoint(), 2);
   Seen t, u;
   uint32_t sid = a.newSocketId();
   a.send(sid, cmdGetTimeOf(), t.fn());      // no body expected: taken as it is
@@ -260,20 +260,20 @@ TEST(Controller, ResultOfAnotherKindBreaksTheLink) {
   c.runUntil([&] { return a.pending() == 0; }, 5, "test");
   EXPECT_EQ(t.what, std::vector<std::string>{"E_OK"});
   ASSERT_EQ(u.what.size(), 1u);
-  EXPECT_EQ(u.what[0], "link: link to agent " + ag.spec() + " broken: CMD_BIND answered CMD_GET_USER_INFO on socket 0");
+  EXPECT_EQ(u.what[0], "link: link to agent " + ag.endpoint() + " broken: CMD_BIND answered CMD_GET_USER_INFO on socket 0");
 }
 
 TEST(Controller, TimeOutAndUnreachable) {
   StandIn ag;
   ag.serve([](StandIn&, const Got&) {});  // answers nothing
   Controller c(0);
-  Agent& a = c.connect(ag.spec(), 2);
+  Agent& a = c.connect(ag.endpoint(), 2);
   try {
     c.call(a, a.newSocketId(), cmdGetTimeOf(), 0.3);
     FAIL() << "no time-out";
   } catch (const CtlError& e) {
     EXPECT_STREQ(e.what(), ("time-out: no result from the agents for 0.3 s while waiting for the result of CMD_GET_TIME from " +
-                            ag.spec()).c_str());
+                            ag.endpoint()).c_str());
   }
   // A port nobody listens on.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -283,12 +283,12 @@ TEST(Controller, TimeOutAndUnreachable) {
   bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t l = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l);
-  std::string spec = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   try {
-    c.connect(spec, 2);
+    c.connect(endpoint, 2);
     FAIL() << "connected to nothing";
   } catch (const CtlError& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot reach agent " + spec + ": Connection refused");
+    EXPECT_EQ(std::string(e.what()), "cannot reach agent " + endpoint + ": Connection refused");
   }
   close(fd);
   EXPECT_THROW(parseEndpoint("127.0.0.1:0", 51234), CtlError);

@@ -279,7 +279,7 @@ class SimAgent {
 TrafficOptions options(const StandIn& s, bool udp) {
   TrafficOptions o;
   o.udp = udp;
-  o.sender = o.receiver = s.spec();
+  o.sender = o.receiver = s.endpoint();
   o.clockPort = 0;
   o.clockWait = 0;
   o.timeout = 5;

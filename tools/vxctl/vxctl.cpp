@@ -116,9 +116,9 @@ int main(int argc, char** argv) {
       if (!c.startClockServer(&why))
         std::fprintf(stderr, "vxctl: warning: cannot answer clock sync (%s)\n", why.c_str());
       int rc = 0;
-      for (auto& spec : infoAgents) {
+      for (auto& endpoint : infoAgents) {
         try {
-          ctl::Agent& a = c.connect(spec, timeout);
+          ctl::Agent& a = c.connect(endpoint, timeout);
           ctl::AgentInfo i = ctl::queryInfo(c, a, samples, timeout, 3);
           std::fputs((json ? ctl::infoJson(i) + "\n" : ctl::infoText(i)).c_str(), stdout);
         } catch (const ctl::CtlError& e) {

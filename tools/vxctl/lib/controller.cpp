@@ -420,8 +420,8 @@ static int connectOnce(const Endpoint& ep, double timeoutS, int* err) {
   return fd;
 }
 
-Agent& Controller::connect(const std::string& spec, double timeoutS) {
-  Endpoint ep = parseEndpoint(spec, AGENT_PORT);
+Agent& Controller::connect(const std::string& endpoint, double timeoutS) {
+  Endpoint ep = parseEndpoint(endpoint, AGENT_PORT);
   // An agent that has just lost a controller listens again once its test
   // sockets are shut: a refusal is retried for a moment.
   double retryUntil = monoNow() + std::min(timeoutS, 1.0);

@@ -117,7 +117,7 @@ class Controller {
   bool startClockServer(std::string* why);
   // Connects to an agent ("HOST" or "HOST:PORT"); throws CtlError with a
   // clear reason when it cannot.
-  Agent& connect(const std::string& spec, double timeoutS);
+  Agent& connect(const std::string& endpoint, double timeoutS);
   // Runs the loop until done() holds. Throws CtlError("time-out ...") when
   // no result arrived for idleS seconds while done() stayed false.
   void runUntil(const std::function<bool()>& done, double idleS, const std::string& what);

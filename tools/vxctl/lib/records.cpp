@@ -92,20 +92,20 @@ uint32_t resolveIp4(const std::string& host) {
   return ip;
 }
 
-Endpoint parseEndpoint(const std::string& spec, uint16_t defaultPort) {
+Endpoint parseEndpoint(const std::string& text, uint16_t defaultPort) {
   Endpoint e;
-  std::string host = spec;
+  std::string host = text;
   e.port = defaultPort;
-  size_t colon = spec.rfind(':');
+  size_t colon = text.rfind(':');
   if (colon != std::string::npos) {
-    host = spec.substr(0, colon);
-    std::string p = spec.substr(colon + 1);
+    host = text.substr(0, colon);
+    std::string p = text.substr(colon + 1);
     char* end = nullptr;
     unsigned long v = std::strtoul(p.c_str(), &end, 10);
-    if (p.empty() || *end || v == 0 || v > 65535) throw CtlError("bad port in \"" + spec + "\" (1-65535)");
+    if (p.empty() || *end || v == 0 || v > 65535) throw CtlError("bad port in \"" + text + "\" (1-65535)");
     e.port = uint16_t(v);
   }
-  if (host.empty()) throw CtlError("missing host in \"" + spec + "\"");
+  if (host.empty()) throw CtlError("missing host in \"" + text + "\"");
   e.ip = resolveIp4(host);
   return e;
 }

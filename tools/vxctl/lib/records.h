@@ -76,7 +76,7 @@ struct Endpoint {
 // "a.b.c.d" or a host name, resolved to IPv4; throws CtlError.
 uint32_t resolveIp4(const std::string& host);
 // "HOST" or "HOST:PORT" (default port given).
-Endpoint parseEndpoint(const std::string& spec, uint16_t defaultPort);
+Endpoint parseEndpoint(const std::string& text, uint16_t defaultPort);
 std::string ip4Text(uint32_t ip);
 
 // Command builders.

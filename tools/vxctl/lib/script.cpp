@@ -353,7 +353,7 @@ int ScriptRun::run(const std::string& path) {
     l["result"] = resToJson(*r.get());
     line(l);
   };
-  for (auto& [name, spec] : agentSpecs_) agents_[name] = &ctl_.connect(spec, o_.connectTimeout);
+  for (auto& [name, endpoint] : agentSpecs_) agents_[name] = &ctl_.connect(endpoint, o_.connectTimeout);
   for (auto& [name, a] : agents_) ctl_.waitClockSync(*a, 3);
   size_t next = 0;
   bool stopped = false;  // a step could not be sent: no more are, but results still come
