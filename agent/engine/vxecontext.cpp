@@ -132,7 +132,7 @@ Status vxeWait(VxeContext* c, FsmState socketState, uint32_t events, uint32_t ti
   VxeWaitSpec& w = c->wait;
   w.socketState = socketState;
   w.events = events;
-  w.timerState = timeoutMs != VXE_TIMEOUT_NONE ? timerState : nullptr;
+  w.timerState = timerState;
   timeValueInitFromSysTime(&w.due);
   if (w.timerState) timeValueAddMilli(&w.due, timeoutMs);
   return registerWait(c, timeoutMs, waits, ctx);

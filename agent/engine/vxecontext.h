@@ -111,7 +111,7 @@ void vxeSetSocket(VxeContext* context, Socket* socket);
 // The controller-clock time (us) of now.
 uint64_t vxeNowPeTime(VxeContext* context);
 // Waits of a command in progress: socket events (socketState not null)
-// and/or a timer (timeoutMs not VXE_TIMEOUT_NONE). The timer goes first:
+// and/or a timer of timeoutMs (timerState not null). The timer goes first:
 // when the socket half then cannot be registered, the flow waits for the
 // timer alone, whose state ends the command with pendingFailure. *waits
 // tells whether anything is registered. Every such wait also watches for

@@ -164,8 +164,8 @@ Status vxeCmdReceiveDo(VxeContext* c, ErrorContext* ctx) {
     st = socketRecvBuf(c->socket, &c->recvPos, &n, ctx);
   }
   if (st == E_AGAIN) {
-    st = vxeWait(c, vxeCmdReceiveContState, SOCK_EV_READ, c->recvTimeout, vxeCmdReceiveTimeoutState,
-                              &waits, ctx);
+    st = vxeWait(c, vxeCmdReceiveContState, SOCK_EV_READ, c->recvTimeout,
+                 c->recvTimeout != VXE_TIMEOUT_NONE ? vxeCmdReceiveTimeoutState : nullptr, &waits, ctx);
   } else if (st == E_OK) {
     c->lastWasRecv = 1;
     if (n == 0) st = errorExit(ctx, E_CONNRESET, "vxeCmdReceiveDo");

@@ -184,10 +184,10 @@ Status vxeCmdCloseSocketStreamRecv(VxeContext* c, ErrorContext* ctx) {
     if (st == E_OK && n > 0) continue;
     if (st == E_AGAIN) {
       // The peer has not ended its stream yet.
-      const uint32_t limit = !c->lastWasRecv && mode == CLOSE_MODE_GRACEFUL_TIMED ? kCloseDrainTimeoutMs : VXE_TIMEOUT_NONE;
+      const bool limited = !c->lastWasRecv && mode == CLOSE_MODE_GRACEFUL_TIMED;
       bool waits = false;
-      st = vxeWait(c, vxeCmdCloseSocketStreamContRecvState, SOCK_EV_READ, limit,
-                                vxeCmdCloseSocketStreamTimeoutState, &waits, ctx);
+      st = vxeWait(c, vxeCmdCloseSocketStreamContRecvState, SOCK_EV_READ, kCloseDrainTimeoutMs,
+                   limited ? vxeCmdCloseSocketStreamTimeoutState : nullptr, &waits, ctx);
       if (waits) return E_OK;
       return vxeCmdCloseSocketEnd(c, st, ctx);
     }

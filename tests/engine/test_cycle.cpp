@@ -219,6 +219,20 @@ TEST(Cycle, SleepHoldsTheCommandsQueuedBehindIt) {
   EXPECT_GE(g.startTime, s.endTime - 1000);
 }
 
+TEST(Cycle, VeryLongSleepWaitsInsteadOfWrapping) {
+  Engine e;
+  e.open(1);
+  Command sleep(CMD_SLEEP);
+  sleep->sleep.duration = 0xFFFFFFFF;  // beyond what 32-bit microseconds hold
+  e.send(1, sleep);
+  e.pump(100);
+  EXPECT_TRUE(e.results.empty());
+  testing::internal::CaptureStdout();
+  e.abortAll();  // a busy engine ends with the link, too
+  EXPECT_EQ(captured(), "Execution: Unreported error E_INTR. socketId = 1 [0x1]\n");
+  EXPECT_EQ(e.flowCount(), 0u);
+}
+
 TEST(Control, CheckFeaturesGetConfigAndUserInfo) {
   Engine e;
   e.open(1);
