@@ -52,7 +52,10 @@ TEST_F(Robust, ManySessionsLeaveNoTrace) {
     session(c, agent);
     if (HasFatalFailure()) return;
   }
-  c.serve(100);
+  // Baseline once the agent has seen every disconnection so far; a fixed
+  // pause is too short on a loaded machine.
+  const std::string gone = "Link-Manager: Disconnected.\n";
+  ASSERT_TRUE(c.waitUntil([&] { return agent.count(gone) == 50; }, 5000 * SLOW));
   int fds = agent.fdCount();
   long rss = agent.rssKb();
   ASSERT_GT(fds, 0);
@@ -70,11 +73,11 @@ TEST_F(Robust, ManySessionsLeaveNoTrace) {
   Controller last;
   ASSERT_TRUE(last.link().connect("127.0.0.1", vxctl::AGENT_PORT, 5000 * SLOW));
   last.link().close();
-  c.serve(200);
+  EXPECT_TRUE(c.waitUntil([&] { return agent.count(gone) == size_t(cycles + 51); }, 5000 * SLOW))
+      << agent.count(gone) << " disconnections seen";
   EXPECT_TRUE(agent.running());
   EXPECT_EQ(agent.fdCount(), fds) << "descriptors after " << cycles << " sessions";
   EXPECT_LE(agent.rssKb(), rss + 256) << "resident memory (KiB) after " << cycles << " sessions, baseline " << rss;
-  EXPECT_EQ(agent.count("Link-Manager: Disconnected.\n"), size_t(cycles + 51));
   std::cout << cycles << " sessions in " << took << " s; fds " << fds << ", rss " << rss << " -> " << agent.rssKb()
             << " KiB\n";
 }
