@@ -125,8 +125,15 @@ Status vxeCmdSendCreateBuffer(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
       const uint32_t period = c->payloadPeriods[part.payloadType - 1];
       st = vxTestBufAppendToPriv(&c->sendList, part.payloadType, period, part.offset, part.length, &c->sendPrivate,
                                  ctx);
-      if (st == E_OK && period != 0)
-        part.offset = uint32_t((uint64_t(part.offset) + part.length + uint32_t(part.step)) % period);
+      // The offset moves on modulo the pattern's effective period, as the
+      // receiver's running offset does: modulo the 0xFFFFFFFF "whole payload"
+      // mark the two would part after 4 GiB. The step is signed; a negative
+      // one moves the window back, the result staying inside [0, period).
+      const uint32_t effective = vxTestBufEffectivePeriod(part.payloadType, period);
+      if (st == E_OK && effective != 0) {
+        const int64_t next = (int64_t(part.offset) + part.length + part.step) % int64_t(effective);
+        part.offset = uint32_t(next < 0 ? next + effective : next);
+      }
     }
   }
   if (st == E_OK) {

@@ -175,43 +175,52 @@ TEST(Send, VariantsStepBeforeEachRepetition) {
   }
 }
 
+// Each build moves the window on by its length plus the (signed) step,
+// modulo the pattern's period, also from offsets near 2^32.
 TEST(Send, PayloadWindowsMoveOnAndStampsAreWritten) {
-  Engine e;
-  e.open(1);
-  auto pat = pattern(49152, 7);
-  setPayload(e, 1, 2, pat);
-  e.waitResults(1);
-  Fd peer = udpSender(e, 1);
-  CfgVal ts;
-  cfgValInit(&ts, CFG_TIMESTAMP64);
-  ts.timestamp64.position = 20000;
-  setConfig(e, 1, ts);
-  // 40000 bytes of the pattern from 50 on, +40000 + 10 each repetition.
-  Command s(CMD_SEND);
-  addPayload(s, 40000, 2, 50, 10);
-  s->send.repeatCount = 1;
-  const uint64_t before = peNow(e);
-  e.send(1, s);
-  ASSERT_EQ(e.waitResults(5), 5u);
-  ASSERT_EQ(e.results[4]->status(), E_OK);
-  const uint64_t after = peNow(e);
-  std::vector<std::vector<uint8_t>> d;
-  e.pumpUntil([&] { for (auto& x : datagrams(peer.fd)) d.push_back(x); return d.size() >= 2; }, 2000);
-  ASSERT_EQ(d.size(), 2u);
-  const uint32_t starts[2] = {50, (50 + 40000 + 10) % 49152};
-  for (int k = 0; k < 2; ++k) {
-    ASSERT_EQ(d[k].size(), 40000u);
-    uint64_t t = 0;
-    for (int i = 0; i < 8; ++i) t = (t << 8) | d[k][20000 + i];
-    EXPECT_GE(t, before);
-    EXPECT_LE(t, after);
-    for (uint32_t i = 0; i < 40000; ++i) {
-      if (i >= 20000 && i < 20008) continue;
-      ASSERT_EQ(d[k][i], pat[(starts[k] + i) % 49152]) << k << " " << i;
+  const struct {
+    uint32_t offset;
+    int32_t step;
+  } cases[] = {{50, 10}, {50, -10}, {50, -40100}, {0xFFFFFF00u, 0}};
+  for (auto [offset, step] : cases) {
+    SCOPED_TRACE(testing::Message() << offset << " " << step);
+    Engine e;
+    e.open(1);
+    auto pat = pattern(49152, 7);
+    setPayload(e, 1, 2, pat);
+    e.waitResults(1);
+    Fd peer = udpSender(e, 1);
+    CfgVal ts;
+    cfgValInit(&ts, CFG_TIMESTAMP64);
+    ts.timestamp64.position = 20000;
+    setConfig(e, 1, ts);
+    Command s(CMD_SEND);
+    addPayload(s, 40000, 2, offset, step);
+    s->send.repeatCount = 1;
+    const uint64_t before = peNow(e);
+    e.send(1, s);
+    ASSERT_EQ(e.waitResults(5), 5u);
+    ASSERT_EQ(e.results[4]->status(), E_OK);
+    const uint64_t after = peNow(e);
+    std::vector<std::vector<uint8_t>> d;
+    e.pumpUntil([&] { for (auto& x : datagrams(peer.fd)) d.push_back(x); return d.size() >= 2; }, 2000);
+    ASSERT_EQ(d.size(), 2u);
+    const int64_t next = (int64_t(offset) + 40000 + step) % 49152;
+    const uint32_t starts[2] = {offset % 49152, uint32_t(next < 0 ? next + 49152 : next)};
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_EQ(d[k].size(), 40000u);
+      uint64_t t = 0;
+      for (int i = 0; i < 8; ++i) t = (t << 8) | d[k][20000 + i];
+      EXPECT_GE(t, before);
+      EXPECT_LE(t, after);
+      for (uint32_t i = 0; i < 40000; ++i) {
+        if (i >= 20000 && i < 20008) continue;
+        ASSERT_EQ(d[k][i], pat[(starts[k] + i) % 49152]) << k << " " << i;
+      }
     }
+    // The stamps went into private pages: the payload is untouched.
+    EXPECT_EQ(memcmp(bufGetData(vxTestPayloadBuf(2)), pat.data(), pat.size()), 0);
   }
-  // The stamps went into private pages: the payload is untouched.
-  EXPECT_EQ(memcmp(bufGetData(vxTestPayloadBuf(2)), pat.data(), pat.size()), 0);
 }
 
 TEST(Send, Kind6StampCountsClockTicksSinceTheBase) {
