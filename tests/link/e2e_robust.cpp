@@ -9,22 +9,12 @@ namespace {
 
 using Robust = Agent;
 
-// Without commands (VX_ROBUST_CMD=none) a session waits for one clock
-// request instead.
-bool withCommand() {
-  const char* v = getenv("VX_ROBUST_CMD");
-  return !(v && std::string(v) == "none");
-}
-
 // One session. With the stand-in engine the command is an echo; with the
 // real agent a GetTime command, answered with a GetTime result.
 void session(Controller& c, AgentProc& agent) {
   ASSERT_TRUE(c.start("127.0.0.1", vxctl::AGENT_PORT, 10000 * SLOW));
   uint32_t sid = 7;
-  if (!withCommand()) {
-    size_t n = c.clock().requests().size();
-    ASSERT_TRUE(c.waitUntil([&] { return c.clock().requests().size() > n; }, 5000 * SLOW));
-  } else if (echoAgent()) {
+  if (echoAgent()) {
     ASSERT_TRUE(c.sendPayload(sid, bytes("ping")));
     auto r = c.waitResult(sid, 5000 * SLOW);
     ASSERT_TRUE(r);
