@@ -124,6 +124,12 @@ Status vxeGetCmdDo(VxeContext* c, ErrorContext* ctx) {
     bool idle = false;
     for (;;) {
       Cmd* next = nullptr;
+      // A Loop whose commands all end at once never waits, so it looks for
+      // the link's abort itself; otherwise it would run every pass first.
+      if (vxeLoopActive(c) && c->adapter->sockIdMgr->aborted) {
+        st = errorExit(ctx, E_INTR, "vxeGetCmdDo");
+        break;
+      }
       if (vxeLoopActive(c)) next = nextLoopCmd(c);
       if (!next) {
         // No Loop running: the next command comes from the link.

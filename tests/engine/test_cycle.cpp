@@ -233,6 +233,21 @@ TEST(Cycle, VeryLongSleepWaitsInsteadOfWrapping) {
   EXPECT_EQ(e.flowCount(), 0u);
 }
 
+TEST(Cycle, EndlessLoopEndsWithTheLink) {
+  Engine e;
+  e.open(1);
+  // Suppressed GetTimes end at once: the Loop never waits on anything.
+  Command loop(CMD_LOOP);
+  loop->loop.repeatCount = 0xFFFFFFFF;
+  pushLoopCommand(loop, CMD_GET_TIME, false);
+  e.send(1, loop);
+  e.pump(100);
+  testing::internal::CaptureStdout();
+  e.abortAll();
+  EXPECT_EQ(captured(), "Execution: Unreported error E_INTR. socketId = 1 [0x1]\n");
+  EXPECT_EQ(e.flowCount(), 0u);
+}
+
 TEST(Control, CheckFeaturesGetConfigAndUserInfo) {
   Engine e;
   e.open(1);
