@@ -134,7 +134,12 @@ Status vxeWait(VxeContext* c, FsmState socketState, uint32_t events, uint32_t ti
   w.events = events;
   w.timerState = timerState;
   timeValueInitFromSysTime(&w.due);
-  if (w.timerState) timeValueAddMilli(&w.due, timeoutMs);
+  if (w.timerState) {
+    // Exact for any 32-bit duration: whole seconds first, then the rest,
+    // which the clamped millisecond addition takes unchanged.
+    w.due.seconds += timeoutMs / 1000;
+    timeValueAddMilli(&w.due, timeoutMs % 1000);
+  }
   return registerWait(c, timeoutMs, waits, ctx);
 }
 
@@ -152,8 +157,8 @@ Status vxeWatchState(Flow* flow, FsmEvent* event, ErrorContext* ctx) {
   if (c->wait.timerState) {
     TimeValue now;
     timeValueInitFromSysTime(&now);
-    const int32_t ms = timeValueDiffMilli(&c->wait.due, &now);
-    left = ms > 0 ? uint32_t(ms) : 0;
+    const uint64_t due = timeValueToMicro(&c->wait.due), at = timeValueToMicro(&now);
+    left = due > at ? uint32_t((due - at) / 1000) : 0;
   }
   bool waits = false;
   return registerWait(c, left, &waits, ctx);
