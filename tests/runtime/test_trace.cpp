@@ -115,7 +115,7 @@ TEST(Trace, AllocationFailureClosesTheFile) {
   TmpDir dir;
   std::string path = dir.file("t.txt");
   int before = nextFd();
-  // Allocations made by stdio itself also count; sweep over all of them.
+  // Fail each of its own allocations in turn; none may leak the file.
   memfault::sweep(
       [&] {
         ErrorContext* ctx = reinterpret_cast<ErrorContext*>(1);
