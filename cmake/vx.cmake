@@ -16,6 +16,13 @@ if(NOT CMAKE_CROSSCOMPILING)
 else()
   set(VX_HOST OFF)
 endif()
+# VX_HOST_TOOLS: the host tools (vxwire, vxctl) and their tests, in the plain
+# and the sanitized host build.
+if(VX_HOST AND NOT VX_FUZZ)
+  set(VX_HOST_TOOLS ON)
+else()
+  set(VX_HOST_TOOLS OFF)
+endif()
 
 # Command prefix that runs a target binary of this build (empty on the host,
 # qemu-mips in the device build). Script tests get it as VX_EMU.
