@@ -611,7 +611,12 @@ void resFromJson(const json& j, Res* r) {
         ResRecvPart* p = resRecvPushPart(&r->recv, uint32_t(pm.number("kind", 255)));
         if (!p) noMem(E_NOMEM);
         pm.flag("valid", &p->valid);
-        if (pm.has("data")) hexInto(pm.at("data"), "receive part: data", &p->data);
+        if (pm.has("data")) {
+          // Parts of other kinds have no byte storage.
+          if (p->kind != RES_RECV_PART_DATA && p->kind != RES_RECV_PART_VALIDATED)
+            throw WireJsonError("receive part: only kinds 1 and 2 carry data");
+          hexInto(pm.at("data"), "receive part: data", &p->data);
+        }
         pm.done();
       });
       break;
