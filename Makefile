@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 all: build
 
 build:
-	@./scripts/deps.sh
+	@./scripts/deps.sh base
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
@@ -19,11 +19,12 @@ test:
 
 # Cross-build for the device (big-endian MIPS32) into build-mips/.
 mips:
-	@./scripts/deps.sh
+	@./scripts/deps.sh base device
 	cmake -S . -B build-mips -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-mips -j $(JOBS)
 
 bench: build
+	@./scripts/deps.sh engine
 	@if [ -x scripts/bench.sh ]; then ./scripts/bench.sh; else echo "no benchmarks yet"; fi
 
 clean:

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and tests need, quietly and
-# only when one is missing. Package lists: scripts/packages.d/*.txt.
+# only when one is missing. Package lists: scripts/packages.d/*.txt; with
+# arguments, only the lists named (deps.sh base: what the host build needs).
 set -uo pipefail
 here=$(dirname "$(readlink -f "$0")")
-want=$(cat "$here"/packages.d/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+lists=("$here"/packages.d/*.txt)
+[ $# -gt 0 ] && lists=("${@/#/$here/packages.d/}") && lists=("${lists[@]/%/.txt}")
+want=$(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
 for p in $want; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
