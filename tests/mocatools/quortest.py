@@ -44,7 +44,7 @@ def setup_namespace(ifaces=("moca0", "moca1"), led_script=None):
     devices in the test's own network namespace, so "/proc/net/dev" lists
     them after lo), and a stand-in /sbin/led-moca that logs each call with
     the number of requests the daemon had logged at that moment."""
-    vxtest.mount_tmpfs("/tmp")
+    vxtest.private_tmp()
     os.makedirs(SCRATCH)
     for name in ifaces:
         subprocess.run(["ip", "tuntap", "add", "dev", name, "mode", "tap"], check=True)

@@ -38,7 +38,7 @@ WORD = word_format()
 
 
 def setup_namespace():
-    vxtest.mount_tmpfs("/tmp")
+    vxtest.private_tmp()
     os.makedirs(SCRATCH + "/olddev")
     vxtest.bind("/dev", SCRATCH + "/olddev")
     vxtest.mount_tmpfs("/dev")

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,15 +18,47 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quortest {
+
+namespace {
+// "/tmp/x" for a path below /tmp/x, else "".
+std::string topUnderTmp(const char* path) {
+  if (path == nullptr) return "";
+  char real[PATH_MAX];
+  if (::realpath(path, real) == nullptr) return "";
+  std::string r(real);
+  if (r.rfind("/tmp/", 0) != 0) return "";
+  return r.substr(0, r.find('/', 5));
+}
+}  // namespace
 
 void privateTmp() {
   static bool done = false;
   if (done) return;
   if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare(CLONE_NEWNS) failed (tests need root)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) throw std::runtime_error("mount private");
+  // Trees of this build that live under /tmp (a clone there, say) stay
+  // visible: held open across the new mount, then bound back in place.
+  char cwd[PATH_MAX];
+  const char* where[] = {std::getenv("VX_BIN"), std::getenv("VX_BUILD"), std::getenv("VX_SRC"), QUORTEST_BIN,
+                         ::getcwd(cwd, sizeof cwd)};
+  std::vector<std::pair<std::string, int>> keep;
+  for (const char* p : where) {
+    std::string top = topUnderTmp(p);
+    bool seen = top.empty();
+    for (auto& k : keep) seen = seen || k.first == top;
+    if (!seen) keep.emplace_back(top, ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
   if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) throw std::runtime_error("mount tmpfs /tmp");
+  for (auto& [dir, fd] : keep) {
+    if (fd < 0) continue;
+    const std::string from = "/proc/self/fd/" + std::to_string(fd);
+    if (::mkdir(dir.c_str(), 0755) != 0 || ::mount(from.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      throw std::runtime_error("bind " + dir + " back");
+    ::close(fd);
+  }
   done = true;
 }
 

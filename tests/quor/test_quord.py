@@ -12,7 +12,7 @@ import time
 import vxtest
 from vxtest import check, eq
 
-vxtest.mount_tmpfs("/tmp")
+vxtest.private_tmp()
 # The simulator's byte order is the build's (big-endian MIPS under qemu).
 END = ">" if "mips" in os.environ.get("VX_EMU", "") else "<"
 MAGIC = 0x51754F72

@@ -55,6 +55,33 @@ def mount_tmpfs(path):
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", path], check=True)
 
 
+def _mount_bind(src, dst):
+    # The kernel resolves src itself (no canonicalising, unlike mount(8)),
+    # so /proc/self/fd/N reaches a directory that is now covered.
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    MS_BIND, MS_REC = 4096, 16384
+    if libc.mount(src.encode(), dst.encode(), None, MS_BIND | MS_REC, None) != 0:
+        raise OSError(ctypes.get_errno(), "bind mount of %s" % dst)
+
+
+def private_tmp():
+    """A fresh tmpfs on /tmp (inside the test's private mount namespace).
+    Source and build trees that live under /tmp (a clone in /tmp, say) stay
+    visible at their paths."""
+    keep = set()
+    for p in (BIN, BUILD, SRC, os.getcwd()):
+        parts = os.path.realpath(p).split("/")
+        if len(parts) > 2 and parts[1] == "tmp":
+            keep.add("/tmp/" + parts[2])
+    fds = {k: os.open(k, os.O_PATH | os.O_DIRECTORY) for k in sorted(keep)}
+    mount_tmpfs("/tmp")
+    for k, fd in fds.items():
+        os.makedirs(k)
+        _mount_bind("/proc/self/fd/%d" % fd, k)
+        os.close(fd)
+
+
 def bind(src, dst):
     subprocess.run(["mount", "--bind", src, dst], check=True)
 
