@@ -183,6 +183,26 @@ TEST_F(QuorConfig, McastFailuresReportAndSendNoStore) {
   EXPECT_EQ(log().size(), 4u);
 }
 
+// An entry behind the first empty slot is not counted, but can be removed:
+// only its own slot is cleared, the counted entries stay.
+TEST_F(QuorConfig, McastFilterRemovesAnEntryBeyondTheCountedOnes) {
+  const uint32_t a = 0x01005e00, b = 0x01005e7f;
+  struct Case {
+    QuorMcastCfg before, after;
+  } cases[] = {
+      {tableOf({{a, 0x00010000}, {0, 0}, {b, 0x00020000}}), tableOf({{a, 0x00010000}})},
+      {tableOf({{0, 0}, {b, 0x00020000}}), tableOf({})},
+  };
+  for (auto& c : cases) {
+    start(replyWords(QUOR_CMD_GET_MCAST_CFG, mcastReply(c.before)));
+    ASSERT_EQ(QuorLib_SetMcastFilter(&h, b, 0x00020000, 0), 0);
+    const auto l = log();
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.back().command, QUOR_CMD_SET_MCAST_CFG);
+    EXPECT_EQ(l.back().payload, bytesOf(c.after));
+  }
+}
+
 TEST_F(QuorConfig, EntryCountEndsAtTheFirstZeroHighWord) {
   QuorMcastCfg t = tableOf({{0x01005e00, 0x00010000}, {0x01005e00, 0x00020000}, {0, 0x00030000}, {0x01005e00, 0}});
   start(replyWords(QUOR_CMD_GET_MCAST_CFG, mcastReply(t)));
