@@ -50,7 +50,9 @@ using Engine = Agent;
 
 TEST_F(Engine, ResultsInOrderWithSuppressionAndLoops) {
   Controller c;
-  connect(c);
+  const size_t at = connect(c);
+  // Times are in the controller's clock once the first clock reply is in.
+  ASSERT_NE(agent.waitFor("Clk-Sync: Round-trip time (us): ", 5000 * SLOW, at, &c), npos);
   Session run{c};
   const uint32_t sid = c.newSocketId();
   const uint64_t before = vxctl::wallMicros();
