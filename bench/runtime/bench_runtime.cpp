@@ -184,7 +184,7 @@ struct LoopbackPair {
 };
 
 // range(0): pages per block (1 = 128 single-page runs, 128 = one run) of a
-// 64 KiB list; range(1): 0 gather (writev), 1 run-by-run fallback.
+// 64 KiB list; range(1): 0 gather (one sendmsg per pass), 1 run-by-run fallback.
 void BM_SendBufLoopback(benchmark::State& state) {
   const uint32_t pages = static_cast<uint32_t>(state.range(0));
   PageList pl(128 / pages, pages);
@@ -196,7 +196,7 @@ void BM_SendBufLoopback(benchmark::State& state) {
     if (st != E_OK) state.SkipWithError("send failed");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pl.bytes.size()));
-  state.SetLabel(std::string(fallback ? "fallback" : "writev") + ", " + std::to_string(128 / pages) + " runs");
+  state.SetLabel(std::string(fallback ? "fallback" : "gather") + ", " + std::to_string(128 / pages) + " runs");
 }
 BENCHMARK(BM_SendBufLoopback)->Args({1, 0})->Args({1, 1})->Args({128, 0})->Args({128, 1})->UseRealTime();
 
