@@ -74,8 +74,17 @@ int32_t fetch(QuorIf* h, uint32_t cmd, const Payload& p, Rec* out, Copy rule) {
   return r;
 }
 
-// A zeroed heap area for the larger records, freed on every path.
+}  // namespace quor
+
+// Test builds define this to fail chosen allocations; products leave it out.
+extern "C" bool quorMemFaultHit(void) __attribute__((weak));
+
+namespace quor {
+
+// A zeroed heap area for the larger records, freed on every path; null when
+// no memory is left.
 inline std::unique_ptr<unsigned char[]> area(size_t n) {
+  if (quorMemFaultHit != nullptr && quorMemFaultHit()) return nullptr;
   return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[n]());
 }
 

@@ -1,5 +1,6 @@
 // Device control, firmware, memory, MoCA reset, power management, self-test.
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 
@@ -20,7 +21,47 @@ std::vector<uint8_t> wordBytes(std::initializer_list<uint32_t> words) {
   return b;
 }
 
+// Allocation failures: the library's N-th heap area fails (0: none).
+int g_failArea = 0;
+
 }  // namespace
+
+extern "C" bool quorMemFaultHit(void) { return g_failArea > 0 && --g_failArea == 0; }
+
+// Each heap area the library takes fails in turn: the call gives -1, sends
+// nothing more and leaves the caller's bytes alone (leaks show under ASan).
+TEST_F(QuorDevice, AllocationFailuresSendNothingMore) {
+  start({"--mem", "0x1000=0x11223344", "--mem", "0x1004=0x55667788"});
+  struct Case {
+    const char* what;
+    int areas;  // heap areas the call takes
+    std::function<int32_t(QuorIf*, uint8_t*)> call;
+  } cases[] = {
+      {"ReadMem", 1, [](QuorIf* q, uint8_t* b) { return QuorLib_ReadMem(q, 0x1001, b, 6); }},
+      // WriteMem's own area, then the one of the read that keeps the tail.
+      {"WriteMem", 2, [](QuorIf* q, uint8_t* b) { return QuorLib_WriteMem(q, 0x1001, b, 2); }},
+      {"GetStaticCfg", 1, [](QuorIf* q, uint8_t* b) {
+         return QuorLib_GetStaticCfg(q, 0, reinterpret_cast<QuorStaticCfg*>(b));
+       }},
+  };
+  for (auto& c : cases) {
+    for (int n = 1; n <= c.areas; ++n) {
+      SCOPED_TRACE(testing::Message() << c.what << " area " << n);
+      alignas(8) uint8_t buf[sizeof(QuorStaticCfg)];
+      std::memset(buf, 0xa5, sizeof buf);
+      const size_t before = log().size();
+      g_failArea = n;
+      EXPECT_EQ(c.call(&h, buf), -1);
+      EXPECT_EQ(g_failArea, 0) << "the area was taken";
+      g_failArea = 0;
+      EXPECT_EQ(log().size(), before) << "nothing sent";
+      EXPECT_EQ(buf[0], 0xa5);
+    }
+    SCOPED_TRACE(c.what);
+    alignas(8) uint8_t buf[sizeof(QuorStaticCfg)] = {};
+    EXPECT_EQ(c.call(&h, buf), 0) << "works again";
+  }
+}
 
 TEST_F(QuorDevice, ControlCommands) {
   start();
