@@ -82,8 +82,8 @@ Status processVx(VxeContext* c, Res* res, const RecvPart& part, BufListPos* curs
                  ErrorContext* ctx) {
   ErrorScope es(ctx, "vxeCmdReceiveProcessVx");
   const uint32_t len = min32(part.length, *remaining);
-  // Only the part's own first bytes are kept.
-  const uint32_t keep = min32(min32(part.keepLength, *remaining), len);
+  // The kept bytes start at the part and may reach into the parts after it.
+  const uint32_t keep = min32(part.keepLength, *remaining);
   ResRecvPart* out = resRecvPushPart(&res->recv, RES_RECV_PART_VALIDATED);
   if (!out) return es.ret(E_NOMEM);
   if (len > 0) {
@@ -259,7 +259,12 @@ Status vxeCmdReceivePrepareAsyncRecv(VxeContext* c, ErrorContext* ctx) {
   // Results nobody fetches are not piled up without bound.
   if (persistentActive(c) && !c->persistentFailed && listGetCount(&c->pendingResults) < VXE_MAX_PENDING_RESULTS) {
     st = initPersistentResult(c);
-    if (st == E_OK) st = flowTransitionOnSocket(c->flow, vxeCmdReceiveContState, c->socket, SOCK_EV_READ, ctx);
+    if (st == E_OK) {
+      // The background receive starts now, also when its result was set up
+      // at an earlier idle moment and commands have run since.
+      c->persistentResult.startTime = vxeNowPeTime(c);
+      st = flowTransitionOnSocket(c->flow, vxeCmdReceiveContState, c->socket, SOCK_EV_READ, ctx);
+    }
   }
   c->recvPos = BufListPos{&c->recvList, 0};
   return st;

@@ -93,9 +93,19 @@ TEST(Cycle, NestedLoopsRunTheirOwnListsAndReturnToTheOuter) {
   in->loop.repeatCount = 2;
   Cmd* leaf = cmdLoopPush(in);
   cmdInit(leaf, CMD_GET_USER_INFO);
+  // Loop 2 x [Loop 2 x [GetTime], Loop 2 x [GetConfig]]: one inner Loop
+  // ends where the next begins, the last one where the outer pass ends.
+  Command pair(CMD_LOOP);
+  pair->loop.repeatCount = 2;
+  for (uint32_t type : {CMD_GET_TIME, CMD_GET_CONFIG}) {
+    Cmd* l = pushLoopCommand(pair, CMD_LOOP);
+    l->loop.repeatCount = 2;
+    cmdInit(cmdLoopPush(l), type);
+  }
   Command after(CMD_CHECK_FEATURES);
   e.send(1, outer);
   e.send(1, three);
+  e.send(1, pair);
   e.send(1, after);
   const std::vector<uint32_t> first{CMD_LOOP,     CMD_LOOP,     CMD_GET_TIME, CMD_GET_TIME, CMD_GET_TIME, CMD_SLEEP,
                                     CMD_LOOP,     CMD_GET_TIME, CMD_GET_TIME, CMD_GET_TIME, CMD_SLEEP};
@@ -111,6 +121,9 @@ TEST(Cycle, NestedLoopsRunTheirOwnListsAndReturnToTheOuter) {
   }
   std::vector<uint32_t> want = first;
   want.insert(want.end(), second.begin(), second.end());
+  want.push_back(CMD_LOOP);
+  for (int o = 0; o < 2; ++o)
+    for (uint32_t type : {CMD_GET_TIME, CMD_GET_CONFIG}) want.insert(want.end(), {CMD_LOOP, type, type});
   want.push_back(CMD_CHECK_FEATURES);
   ASSERT_EQ(e.waitResults(want.size()), want.size());
   e.pump(20);

@@ -455,6 +455,38 @@ TEST(Receive, ValidationMarksPartsAndDecidesSuppression) {
   EXPECT_EQ(bytesOf(e.results[6]->res.recv.parts.items[0].data), (std::vector<uint8_t>{'z', 'z'}));
 }
 
+TEST(Receive, KeptBytesRunFromThePartOnAsFarAsTheyCame) {
+  Engine e;
+  e.open(1);
+  Fd peer = tcpPeer(e, 1);
+  setPayload(e, 1, 3, {9});
+  e.waitResults(3);
+  // A validated part of 4 bytes keeping 6: the two bytes after it come too.
+  // Then only 5 bytes arrive before the time-out: at most those are kept.
+  Command whole(CMD_RECV);
+  addRecv(whole, RECV_PART_VALIDATE, 4, 3, 6);
+  addRecv(whole, RECV_PART_DATA, 4);
+  Command cut(CMD_RECV);
+  addRecv(cut, RECV_PART_VALIDATE, 4, 3, 100);
+  addRecv(cut, RECV_PART_DATA, 4);
+  cut->recv.timeout = 100;
+  send(peer.fd, "abcdefghABCDE", 13, 0);
+  e.send(1, whole);
+  e.send(1, cut);
+  ASSERT_EQ(e.waitResults(5), 5u);
+  auto str = [](const Buf& b) { return std::string(bufGetData(&b), bufGetData(&b) + bufGetLength(&b)); };
+  const ResRecv& a = e.results[3]->res.recv;
+  ASSERT_EQ(a.parts.count, 2u);
+  EXPECT_EQ(str(a.parts.items[0].data), "abcdef");
+  EXPECT_EQ(str(a.parts.items[1].data), "efgh");
+  const ResRecv& b = e.results[4]->res.recv;
+  EXPECT_EQ(b.timedOut, 1u);
+  EXPECT_EQ(b.received, 5u);
+  ASSERT_EQ(b.parts.count, 2u);
+  EXPECT_EQ(str(b.parts.items[0].data), "ABCDE");
+  EXPECT_EQ(str(b.parts.items[1].data), "E");
+}
+
 TEST(Receive, RunningOffsetsCarryOverReceives) {
   Engine e;
   e.open(1);
@@ -528,6 +560,34 @@ TEST(Receive, PersistentReceiveQueuesResultsForFetches) {
   sendTo(s.fd, port, {42});
   ASSERT_EQ(e.waitResults(10), 10u);
   EXPECT_EQ(e.results[9]->res.recv.received, 1u);
+}
+
+TEST(Receive, BackgroundReceiveStartsWhenTheIdIsIdleAgain) {
+  Engine e;
+  e.open(1);
+  const uint16_t port = udpReceiver(e, 1);
+  Command rp(CMD_RECV_PERSISTENT);
+  addRecv(rp, RECV_PART_DATA, 100);
+  e.send(1, rp);
+  ASSERT_EQ(e.waitResults(3), 3u);
+  e.pump(30);
+  // A command runs meanwhile; the background receive armed after it starts
+  // after it, not when the first one was armed.
+  Command t(CMD_GET_TIME);
+  e.send(1, t);
+  ASSERT_EQ(e.waitResults(4), 4u);
+  const uint64_t getTimeEnd = e.results[3]->res.endTime;
+  e.pump(30);
+  Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+  sendTo(s.fd, port, {7, 7});
+  e.pump(30);
+  Command fetch(CMD_RECV_FETCH);
+  e.send(1, fetch);
+  ASSERT_EQ(e.waitResults(5), 5u);
+  const Res& f = e.results[4]->res;
+  EXPECT_EQ(f.recv.received, 2u);
+  EXPECT_GE(f.startTime, getTimeEnd);
+  EXPECT_LE(f.startTime, f.endTime);
 }
 
 TEST(Receive, PersistentReceiveInALoopLeavesAnEmptyElement) {
