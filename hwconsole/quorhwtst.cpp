@@ -342,8 +342,7 @@ int32_t func_dump(arg_value_t* v) {
     if (i % 4 == 0) std::printf("\n> addr:0x%08x data:", addr);
     uint32_t value = 0;
     if (bsp_readReg(hDevice, addr, &value) != 1) {
-      std::printf("\n");
-      std::puts(">>> dump:bsp_readReg failed");
+      std::puts(">>> dump:bsp_readReg failed");  // the failing path has ended the row
       return -1;
     }
     std::printf("  0x%08x", value);

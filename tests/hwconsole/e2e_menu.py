@@ -132,6 +132,7 @@ lines = [
     "99", "4",
     "initStatus",
     "2", "0",
+    "testIO 3",
     "q",
     "peek 0",  # after q: never run
 ]
@@ -177,6 +178,7 @@ want = (start() + P + "Error: not a valid entry\r\n" + P + SUB2 +
         P + ROOT + P + SUB4 +
         P + ">> Embedded CCPU held in Reset\n>> Device Initialization Successful\n" + report +
         P + "Enter iterations: \n" + hwcon.tio_output() +
+        P + hwcon.tio_output(iterations=3) +
         P)
 session("full session", lines, want)
 vxtest.eq(read(S + "/my file"),
@@ -216,7 +218,7 @@ want = (start(scan=nochip, found=0b01001, revs=(0xa1, 0, 0)) + P + SUB1 +
         P + ROOT + P + SUB2 +
         P + rfail + ">>> peek:bsp_readReg failed\n" +
         P + wfail + ">>> poke:bsp_writeReg failed\n" +
-        P + "\n> addr:0x0c480038 data:  0x00000000  0x00000000" + rfail + "\n>>> dump:bsp_readReg failed\n" +
+        P + "\n> addr:0x0c480038 data:  0x00000000  0x00000000" + rfail + ">>> dump:bsp_readReg failed\n" +
         P + wfail + ">>> fill:bsp_writeReg failed\n" +
         P + rfail + ">>> dumpToFile:bsp_readReg failed on addr=0x0c480040\n" +
         P + wfail + ">>> fillFromFile:bsp_writeReg failed on addr <0xc480050>\n" +

@@ -144,12 +144,15 @@ SCAN_ALL = ("--> checking for TQ4420 device ...\n"
             "--> TQ3310 over SerDes detected, Rev=0x0002\n")
 
 
-def tio_output(read_pass_4420=None):
-    """-tio text for one iteration; read_pass_4420 replaces the TQ4420 read
-    pass (its dots and failure lines) of a failing run."""
+def tio_output(read_pass_4420=None, iterations=1):
+    """I/O test text (-tio runs one iteration); read_pass_4420 replaces the
+    TQ4420 read pass (its dots and failure lines) of a failing run."""
     dots = ".\n" * 4
     ok = read_pass_4420 is None
-    return ("--> Halting MIPs\n--> Testing I/O to TQ4420:\n" + dots + (dots if ok else read_pass_4420) +
-            "--> Test Complete\n--> Testing I/O to TQ3310 via GPIO:\n" + dots + dots +
-            "--> Test Complete\n--> Testing I/O to TQ3310 via SerDes:\n" + dots + dots +
-            "--> Test Complete\n" + ("--> Test Passed" if ok else ">>> Test Failed") + "\n\n")
+    passes = ("--> Testing I/O to TQ4420:\n" + dots + (dots if ok else read_pass_4420) +
+              "--> Test Complete\n--> Testing I/O to TQ3310 via GPIO:\n" + dots + dots +
+              "--> Test Complete\n--> Testing I/O to TQ3310 via SerDes:\n" + dots + dots)
+    ends = ["--> Iteration countdown = %i\n" % left for left in range(iterations - 1, 0, -1)]
+    ends.append("--> Test Complete\n")
+    return ("--> Halting MIPs\n" + "".join(passes + end for end in ends) +
+            ("--> Test Passed" if ok else ">>> Test Failed") + "\n\n")

@@ -1,10 +1,15 @@
 // The console's menus as built by user_create_menu: every title, command,
-// description, argument kind and prompt, shown through cmd_show_menutree.
+// description, argument kind and prompt, shown through cmd_show_menutree;
+// and how the file commands read their lines.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "quorhwtst.h"
+#include "quorhwutil.h"
 
 TEST(ConsoleMenus, TreeOfAllTwelveCommands) {
   static cmdlist_t* list = cmdlist_new();  // records live as long as the program
@@ -46,4 +51,38 @@ TEST(ConsoleMenus, TreeOfAllTwelveCommands) {
             "\t\t2) test device interfaces\n\t\t   testIO - test device interfaces\n"
             "\t\t\tIterations - Enter iterations: \n\n"
             "\nTotal Commands:  12\n");
+}
+
+// Lines read from scripts and load files are bounded by their buffers; the
+// rest of an overlong line is dropped with it, so a value beyond the limit
+// never runs as a line of its own.
+TEST(ConsoleFiles, OverlongLinesAreCutAndTheirRestDropped) {
+  char dir[] = "/tmp/hwcon-files-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/long.avm", load = std::string(dir) + "/long.txt";
+  struct Case {
+    std::string path, text;
+    int32_t (*handler)(arg_value_t*);
+    std::string want;
+  } cases[] = {
+      {script, "//" + std::string(300, ' ') + "0c480300 00000000 00000000 00000008\nshort\n", func_runAVM,
+       "\nProcess transaction file: " + script + "\n\nScript process complete:\n    file_name: " + script +
+           "\n    num lines: 2\n num commands: 0\n\n"},
+      {load, "#" + std::string(300, ' ') + "0x0C480000, 5\n# end\n", func_file2dev,
+       "--> fillFromFile() complete lineCount=2 addrCount=0\n"},
+  };
+  hDevice = -1;  // no device: any request would fail and show in the output
+  for (const Case& c : cases) {
+    FILE* f = std::fopen(c.path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(c.text.c_str(), f);
+    std::fclose(f);
+    arg_value_t values[CMD_MAX_ARGS] = {reinterpret_cast<arg_value_t>(c.path.c_str())};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(c.handler(values), 0) << c.path;
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.want) << c.path;
+    unlink(c.path.c_str());
+  }
+  rmdir(dir);
 }
