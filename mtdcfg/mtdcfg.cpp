@@ -167,10 +167,8 @@ int cmd_save_len_and_file() {
 
 int cmd_output_file() {
     Fd mtd(open(kMtdPath, O_RDWR));
-    if (mtd.fd < 0) {
-        printf("Open mtd %s error!\n", kMtdPath);
-        return 1;
-    }
+    // Not stopping here: the read below then fails too and says so.
+    if (mtd.fd < 0) printf("Open mtd %s error!\n", kMtdPath);
     uint32_t word = 0;
     if (!preadAll(mtd.fd, &word, sizeof word, 0)) {
         printf("Read mtd %s error!\n", kMtdPath);

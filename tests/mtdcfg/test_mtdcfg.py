@@ -200,11 +200,15 @@ def test_erased_partition():
 
 
 def test_missing_or_short_partition():
-    for cmd in ("save_config_file", "output_config_file"):
+    # Save stops at the open; output goes on to read the length word, which
+    # fails too.
+    for cmd, out in (("save_config_file", f"Open mtd {MTD} error!\n"),
+                     ("output_config_file", f"Open mtd {MTD} error!\nRead mtd {MTD} error!\n")):
         reset(partition=None, archive=b"abc")
         r = mtdcfg(cmd)
-        eq((r.stdout, r.returncode), (f"Open mtd {MTD} error!\n", 1), f"{cmd} without partition")
+        eq((r.stdout, r.returncode), (out, 1), f"{cmd} without partition")
         eq(mtd_log(), "", f"{cmd} without partition runs nothing")
+        eq(read(ARCHIVE), b"abc", f"{cmd} without partition leaves the archive alone")
     for content in (b"", b"\x00\x01\x02"):
         reset(partition=content)
         r = mtdcfg("output_config_file")
