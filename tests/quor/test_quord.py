@@ -117,6 +117,43 @@ eq(body, words(7, 8), "--reply words")
 p.send_signal(signal.SIGINT)
 eq(p.wait(10), 0, "exit status after SIGINT")
 
+# Every command code the library sends is answered by the model with status
+# 0 and the reply size the library expects: (code, request bytes, reply
+# bytes). The capacity offered is the largest, so the size is the model's.
+MODEL = [
+    (0x1C0000, 4, 0), (0x180001, 4, 0), (0x100009, 4096, 0), (0x100005, 8, 0),
+    (0x100010, 1352, 0), (0x100011, 4, 4), (0x100012, 4, 0), (0x100013, 4, 520),
+    (0x100014, 520, 0), (0x120008, 4, 64), (0x1000001, 4, 192), (0x1000002, 188, 4),
+    (0x1000003, 4, 392), (0x1000004, 388, 4), (0x1000005, 4, 1356), (0x1000006, 1352, 4),
+    (0x1000007, 4, 8192), (0x1000008, 8192, 4), (0x100000B, 4, 620), (0x100000C, 616, 4),
+    (0x1010010, 4, 160), (0x1010011, 4, 28), (0x1010012, 8, 260), (0x1010013, 4, 32),
+    (0x1010014, 4, 216), (0x1010015, 4, 100), (0x1010016, 4, 44), (0x1010018, 12, 4),
+    (0x1010019, 8, 4), (0x101001A, 20, 544), (0x101001B, 4, 4), (0x101001D, 8, 416),
+    (0x101001E, 4, 400), (0x1010020, 12, 316), (0x1010021, 12, 324), (0x1010022, 4, 20),
+    (0x1010023, 8, 516), (0x1010024, 4, 8), (0x1010026, 4, 128), (0x1010027, 4, 4),
+    (0x1010028, 4, 4), (0x1010029, 12, 4), (0x1010030, 4, 8), (0x1010031, 4, 8),
+    (0x1010032, 4, 8), (0x1010033, 4, 16), (0x1010034, 4, 20), (0x1010035, 4, 4),
+    (0x1010040, 88, 64), (0x1010041, 88, 64), (0x1010042, 8, 8), (0x1010043, 16, 272),
+    (0x1010044, 8, 100), (0x1010045, 4, 40), (0x1010050, 4, 24), (0x1010051, 4, 176),
+    (0x1010052, 4, 36), (0x1010053, 4, 72), (0x1010054, 4, 8), (0x1010055, 12, 140),
+    (0x1010056, 4, 16), (0x1010061, 388, 4), (0x1010062, 4, 60), (0x1010063, 4, 60),
+    (0x1010064, 4, 16), (0x1010065, 8, 324), (0x1010066, 8, 664), (0x1010067, 12, 4),
+    (0x201001C, 4, 0),
+]
+p, log = start("moca2")
+s = client("moca2")
+for seq, (cmd, in_len, out_len) in enumerate(MODEL, 1):
+    # A non-zero selector: the DD report refuses selector 0 locally.
+    payload = words(1) + bytes(in_len - 4)
+    request(s, cmd, seq, payload, 8192)
+    h, body = reply(s)
+    eq((h[3], h[5], h[6], len(body)), (seq, out_len, 0, out_len), f"model reply to 0x{cmd:x}")
+request(s, 0x100004, len(MODEL) + 1, words(0x2000), 8192)
+h, body = reply(s)
+eq((h[6], len(body)), (0, 8192), "memory read answers the offered size")
+p.send_signal(signal.SIGTERM)
+eq(p.wait(10), 0, "exit status after SIGTERM (moca2)")
+
 # Command-line errors.
 for bad in (["--refuse", "0x1=x", "m"], ["--malformed", "1=weird", "m"], ["--set", "nosuch=1", "m"], []):
     r = vxtest.run("quord", *bad)

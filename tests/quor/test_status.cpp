@@ -130,6 +130,16 @@ TEST_F(QuorStatus, OfdmaResultIsReplyWordZero) {
   EXPECT_EQ(QuorLib_GetOfdmaRxProfile(&h, &rx, 1, 2), 3);
   EXPECT_EQ(rx.words[0], 0xaaaaaaaau);
   EXPECT_EQ(log().back().out_len, 664u);
+
+  // Null pointers: -1 and nothing sent.
+  const size_t sent = log().size();
+  EXPECT_EQ(QuorLib_GetOfdmaParams(&h, nullptr), -1);
+  EXPECT_EQ(QuorLib_GetOfdmaTxProfile(&h, nullptr, 1, 2), -1);
+  EXPECT_EQ(QuorLib_GetOfdmaRxProfile(&h, nullptr, 1, 2), -1);
+  EXPECT_EQ(QuorLib_GetOfdmaParams(nullptr, &p), -1);
+  EXPECT_EQ(QuorLib_GetOfdmaTxProfile(nullptr, &tx, 1, 2), -1);
+  EXPECT_EQ(QuorLib_GetOfdmaRxProfile(nullptr, &rx, 1, 2), -1);
+  EXPECT_EQ(log().size(), sent);
 }
 
 TEST_F(QuorStatus, SecurityAndScan) {
