@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 
 #include "iohelp.h"
 #include "memfault.h"
@@ -462,6 +464,109 @@ TEST(Socket, CloseFailureLeavesTheDescriptor) {
   EXPECT_EQ(s->descriptor, fd);
   s->descriptor = -1;
   socketDelete(s);
+}
+
+// The account of an OS failure names the wrapper operation and the OS call;
+// both texts reach the controller inside failed results. A socket object
+// whose descriptor is closed makes every call fail.
+TEST(Socket, OsFailureAccountsNameTheOperationAndTheCall) {
+  Socket closed{-1, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT, 0, 0};
+  Address addr = loopback(9);
+  ManualList ml({1}, 10);
+  char byte = 'x';
+  uint32_t n = 0;
+  uint32_t on = 0;
+  int32_t pending = 0;
+  Socket* accepted = nullptr;
+  struct Row {
+    const char* function;
+    const char* osFunction;
+    std::function<Status(ErrorContext*)> call;
+  };
+  const Row rows[] = {
+      {"socketBind", "bind", [&](ErrorContext* c) { return socketBind(&closed, &addr, c); }},
+      {"socketConnect", "connect", [&](ErrorContext* c) { return socketConnect(&closed, &addr, c); }},
+      {"socketListen", "listen", [&](ErrorContext* c) { return socketListen(&closed, 4, c); }},
+      {"socketAccept", "accept", [&](ErrorContext* c) { return socketAccept(&closed, &accepted, nullptr, c); }},
+      {"socketGetLocalAddress", "getsockname",
+       [&](ErrorContext* c) { return socketGetLocalAddress(&closed, &addr, c); }},
+      {"socketGetRemoteAddress", "getpeername",
+       [&](ErrorContext* c) { return socketGetRemoteAddress(&closed, nullptr, c); }},
+      {"socketSend", "send", [&](ErrorContext* c) { return socketSend(&closed, &byte, 1, &n, c); }},
+      {"socketSendTo", "sendto", [&](ErrorContext* c) { return socketSendTo(&closed, &addr, &byte, 1, &n, c); }},
+      {"socketSendBuf", "writev",
+       [&](ErrorContext* c) {
+         BufListPos p = ml.at(0);
+         return socketSendBuf(&closed, &p, c);
+       }},
+      {"socketSendBufTo", "sendmsg",
+       [&](ErrorContext* c) {
+         BufListPos p = ml.at(0);
+         return socketSendBufTo(&closed, &addr, &p, c);
+       }},
+      {"socketRecv", "recv", [&](ErrorContext* c) { return socketRecv(&closed, &byte, 1, &n, c); }},
+      {"socketRecvFrom", "recvfrom",
+       [&](ErrorContext* c) { return socketRecvFrom(&closed, &byte, 1, &n, nullptr, c); }},
+      {"socketShutdown", "shutdown", [&](ErrorContext* c) { return socketShutdown(&closed, SOCK_SHUT_BOTH, c); }},
+      {"socketGetPendingError", "getsockopt",
+       [&](ErrorContext* c) { return socketGetPendingError(&closed, &pending, c); }},
+      {"socketSetNonblocking", "ioctl", [&](ErrorContext* c) { return socketSetNonblocking(&closed, 1, c); }},
+      {"socketSetReuseAddress", "setsockopt", [&](ErrorContext* c) { return socketSetReuseAddress(&closed, 1, c); }},
+      {"socketSetHardDisconnect", "setsockopt",
+       [&](ErrorContext* c) { return socketSetHardDisconnect(&closed, 1, c); }},
+      {"socketGetHardDisconnect", "getsockopt",
+       [&](ErrorContext* c) { return socketGetHardDisconnect(&closed, &on, c); }},
+      {"socketSetSendBufSize", "setsockopt", [&](ErrorContext* c) { return socketSetSendBufSize(&closed, 4096, c); }},
+      {"socketSetRecvBufSize", "setsockopt", [&](ErrorContext* c) { return socketSetRecvBufSize(&closed, 4096, c); }},
+      {"socketSetTcpNoDelay", "setsockopt", [&](ErrorContext* c) { return socketSetTcpNoDelay(&closed, 1, c); }},
+      {"socketSetTcpMaxSeg", "setsockopt", [&](ErrorContext* c) { return socketSetTcpMaxSeg(&closed, 1000, c); }},
+      {"socketSetUdpChecksum", "setsockopt", [&](ErrorContext* c) { return socketSetUdpChecksum(&closed, 0, c); }},
+      {"socketSetQosTos", "setsockopt", [&](ErrorContext* c) { return socketSetQosTos(&closed, 0x10, c); }},
+      {"socketMcastJoin", "setsockopt", [&](ErrorContext* c) { return socketMcastJoin(&closed, &addr, &addr, c); }},
+      {"socketMcastDrop", "setsockopt", [&](ErrorContext* c) { return socketMcastDrop(&closed, &addr, &addr, c); }},
+      {"socketMcastSetInterface", "setsockopt",
+       [&](ErrorContext* c) { return socketMcastSetInterface(&closed, &addr, c); }},
+      {"socketMCastSetTtl", "setsockopt", [&](ErrorContext* c) { return socketMCastSetTtl(&closed, 3, c); }},
+  };
+  for (const Row& r : rows) {
+    ErrorContext ctx = freshCtx();
+    Status st = r.call(&ctx);
+    EXPECT_NE(st, E_OK) << r.function;
+    EXPECT_EQ(ctx.status, st) << r.function;
+    EXPECT_STREQ(ctx.function, r.function);
+    EXPECT_STREQ(ctx.osFunction, r.osFunction) << r.function;
+    EXPECT_EQ(errorFromOS(ctx.osError), st) << r.function;
+    // The emulator may answer an option it does not translate by itself.
+    if (!underEmulator()) {
+      EXPECT_EQ(ctx.osError, EBADF) << r.function;
+    }
+  }
+  EXPECT_EQ(accepted, nullptr);
+
+  // Creation: no descriptor number left below the lowered limit.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest = open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Socket* s = reinterpret_cast<Socket*>(0x1);
+  ErrorContext newCtx = freshCtx();
+  Status newSt = socketNew(&s, SOCK_DOMAIN_INET, SOCK_TYPE_DGRAM, SOCK_PROTO_DEFAULT, &newCtx);
+  Socket* a = reinterpret_cast<Socket*>(0x1);
+  Socket* b = reinterpret_cast<Socket*>(0x1);
+  ErrorContext pairCtx = freshCtx();
+  Status pairSt = socketPair(&a, &b, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT, &pairCtx);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(newSt, E_MFILE);
+  EXPECT_CTX(newCtx, E_MFILE, "socketCreate", EMFILE, "socket");
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(pairSt, E_MFILE);
+  EXPECT_CTX(pairCtx, E_MFILE, "socketPair", EMFILE, "socketpair");
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(b, nullptr);
 }
 
 TEST(SocketOpt, OptionsReachTheOs) {
