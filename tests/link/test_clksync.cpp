@@ -1,13 +1,24 @@
 // Clock synchronisation: the datagrams, the reply arithmetic with its
 // reports, and the conversion to the controller's clock.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "link/lmclksync.h"
 #include "memfault.h"
+#include "runtime/address.h"
+#include "runtime/flow.h"
 #include "runtime/fsmflag.h"
+#include "runtime/memop.h"
+#include "runtime/scheduler.h"
+#include "runtime/socket.h"
+#include "runtime/socketopt.h"
 
 namespace {
 
@@ -183,6 +194,105 @@ TEST(ClkSync, UnsyncedConversionIsTheLocalTimeAsSigned32Bits) {
   TimeValue large = tv(3000, 0);  // 3e9 us does not fit in 31 bits
   EXPECT_EQ(lmClkSyncGetSrvTime(&g.d, &large), uint64_t(int64_t(int32_t(uint32_t(3000000000u)))));
   EXPECT_EQ(lmClkSyncGetSrvTime(nullptr, &small), 0u);
+}
+
+// ---- The exchange as a flow ----
+
+// A run of the exchange whose socket has no destination at first, so that
+// its first request cannot be sent; a second flow gives it one 200 ms later
+// and watches the controller's side for the request.
+struct RetryRun {
+  LmClkSyncContext* exchange;
+  int receiver;  // the controller's UDP socket
+  uint16_t port;
+  double t0;
+  double arrivedAt = -1;
+  uint32_t polls = 0;
+  std::vector<uint8_t> request;
+};
+RetryRun* g_run = nullptr;
+
+double monoNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+Status pollReceiver(Flow* flow, FsmEvent*, ErrorContext*) {
+  RetryRun& r = *g_run;
+  ++r.polls;
+  uint8_t b[64];
+  ssize_t n = recv(r.receiver, b, sizeof b, MSG_DONTWAIT);
+  double t = monoNow() - r.t0;
+  if (n <= 0 && t < 5.0) return flowTransitionOnTimer(flow, pollReceiver, 10);
+  if (n > 0) {
+    r.arrivedAt = t;
+    r.request.assign(b, b + n);
+  }
+  fsmFlagSet(r.exchange->data->stop);  // ends the exchange; this flow ends too
+  return E_OK;
+}
+
+Status giveDestination(Flow* flow, FsmEvent*, ErrorContext*) {
+  Address a{};
+  addressReset(&a, SOCK_DOMAIN_INET);
+  addressIp4SetAddrUInt32(&a, INADDR_LOOPBACK);
+  addressSetPortUInt16(&a, g_run->port);
+  EXPECT_EQ(socketConnect(g_run->exchange->sock, &a), E_OK);
+  return flowTransitionOnTimer(flow, pollReceiver, 10);
+}
+
+Status giveDestinationLater(Flow* flow, FsmEvent*, ErrorContext*) {
+  return flowTransitionOnTimer(flow, giveDestination, 200);
+}
+
+// A request that cannot be sent is tried again after a second, not at once,
+// and the other flows keep running meanwhile.
+TEST(ClkSync, UnsentRequestIsRetriedAfterASecond) {
+  Data g;
+  int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(receiver, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  // The exchange's context (freed by lmClkSyncContextDelete when the flow
+  // ends), with a socket that is not connected: its sends fail.
+  auto* c = static_cast<LmClkSyncContext*>(memAlloc(sizeof(LmClkSyncContext)));
+  ASSERT_NE(c, nullptr);
+  c->data = &g.d;
+  c->sock = nullptr;
+  EXPECT_EQ(socketNew(&c->sock, SOCK_DOMAIN_INET, SOCK_TYPE_DGRAM, SOCK_PROTO_DEFAULT), E_OK);
+  EXPECT_EQ(socketSetNonblocking(c->sock, 1), E_OK);
+  uint8_t probe = 0;
+  uint32_t sent = 0;
+  EXPECT_NE(socketSend(c->sock, &probe, 1, &sent), E_OK) << "no destination, no send";
+
+  RetryRun run{c, receiver, ntohs(a.sin_port), monoNow(), -1, 0, {}};
+  g_run = &run;
+  Scheduler* s = nullptr;
+  ASSERT_EQ(schedulerNew(&s), E_OK);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(schedulerNewFlow(s, lmClkSyncInitState, c, lmClkSyncContextDelete), E_OK);
+  EXPECT_EQ(schedulerNewFlow(s, giveDestinationLater, nullptr, nullptr), E_OK);
+  EXPECT_EQ(schedulerMainLoop(s), E_OK);
+  std::string out = testing::internal::GetCapturedStdout();
+  schedulerDelete(s);
+  close(receiver);
+  g_run = nullptr;
+
+  ASSERT_GT(run.arrivedAt, 0.0) << "no request arrived\n" << out;
+  EXPECT_GE(run.arrivedAt, 0.9) << "the failed send was retried before its second was up";
+  EXPECT_LT(run.arrivedAt, 2.5);
+  EXPECT_GE(run.polls, 20u) << "the other flow ran while the retry waited";
+  ASSERT_EQ(run.request.size(), size_t(LM_CLKSYNC_REQUEST_SIZE));
+  EXPECT_EQ(std::vector<uint8_t>(run.request.begin(), run.request.begin() + 6),
+            (std::vector<uint8_t>{0x02, 0, 0, 0, 9, 0x8B}));
+  EXPECT_EQ(out, "Clk-Sync: Start\nClk-Sync: End\n");
+  EXPECT_EQ(fsmFlagIsSet(g.d.stopped), 1u);
 }
 
 }  // namespace

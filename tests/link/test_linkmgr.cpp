@@ -1,12 +1,26 @@
 // The agent adapter without a connection: creation, taking commands and
-// queueing results, with allocation failures.
+// queueing results, with allocation failures; and the link manager's
+// receiving on a loopback connection.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec/msgencoder.h"
 #include "link/linkmgr.h"
 #include "link/lmmsg.h"
 #include "memfault.h"
 #include "runtime/fsmqueue.h"
+#include "runtime/socket.h"
 #include "runtime/socketconsts.h"
+#include "runtime/socketopt.h"
 
 namespace {
 
@@ -153,6 +167,130 @@ TEST(VxLm, ControllerTimeWithoutSynchronisation) {
   TimeValue t{7, 5};
   EXPECT_EQ(vxLmTimeValueToPeTime(g.a, &t), 7000005u);
   EXPECT_EQ(vxLmTimeValueToPeTime(nullptr, &t), 0u);
+}
+
+// ---- Receiving on a connection ----
+
+using Bytes = std::vector<uint8_t>;
+
+// A loopback TCP connection: the link manager's end becomes its connection
+// socket, the controller's end is a plain descriptor.
+struct Conn {
+  Socket* listener = nullptr;
+  int peer = -1;
+  explicit Conn(LinkMgr* lm) {
+    Address a{};
+    addressReset(&a, SOCK_DOMAIN_INET);
+    addressIp4SetAddrUInt32(&a, INADDR_LOOPBACK);
+    EXPECT_EQ(socketNew(&listener, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+    EXPECT_EQ(socketBind(listener, &a), E_OK);
+    EXPECT_EQ(socketListen(listener, 1), E_OK);
+    EXPECT_EQ(socketGetLocalAddress(listener, &a), E_OK);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(addressGetPortUInt16(&a));
+    peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(socketAccept(listener, &lm->connSock, nullptr), E_OK);
+    EXPECT_EQ(socketSetNonblocking(lm->connSock, 1), E_OK);
+  }
+  ~Conn() {
+    if (peer >= 0) close(peer);
+    socketDelete(listener);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  void send(const Bytes& b, size_t from = 0, size_t n = SIZE_MAX) {
+    n = std::min(n, b.size() - from);
+    EXPECT_EQ(::send(peer, b.data() + from, n, 0), ssize_t(n));
+  }
+};
+
+Bytes message(uint32_t sid, const std::string& payload) {
+  LmMsg* m = nullptr;
+  EXPECT_EQ(lmMsgNew(&m), E_OK);
+  m->socketId = sid;
+  if (!payload.empty()) {
+    EXPECT_EQ(bufAppendMem(&m->payload, payload.data(), uint32_t(payload.size())), E_OK);
+  }
+  Buf out;
+  bufInit(&out);
+  {
+    MsgStackEncoder e(&out);
+    EXPECT_EQ(lmMsgEncode(m, e.get()), E_OK);
+  }
+  Bytes b(bufGetData(&out), bufGetData(&out) + bufGetLength(&out));
+  bufCleanup(&out);
+  lmMsgDelete(m);
+  return b;
+}
+
+// Waits until the connection is readable, then receives until the socket
+// runs dry or fails.
+Status receive(LinkMgr* lm) {
+  pollfd p{lm->connSock->descriptor, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 5000), 1);
+  Status st;
+  do {
+    st = linkMgrDoRecv(nullptr, lm);
+  } while (st == E_OK);
+  return st;
+}
+
+// The next payload queued for the id, or "<none>".
+std::string taken(LinkMgr* lm, uint32_t sid) {
+  Buf* b = nullptr;
+  if (sockIdMgrRemRecvdMsg(lm->sockIdMgr, sid, &b) != E_OK) return "<none>";
+  std::string s(bufGetData(b), bufGetData(b) + bufGetLength(b));
+  bufDelete(b);
+  return s;
+}
+
+// A message that does not fit grows the window to exactly its size (with
+// twice that reserved) as soon as its header is in; it is delivered only
+// once complete; smaller messages later leave the window as it is.
+TEST(LinkMgr, ReceiveWindowGrowsToTheMessageAndStays) {
+  Adapter g;
+  LinkMgr* lm = g.a->lm;
+  Conn conn(lm);
+  ASSERT_EQ(sockIdMgrSidNewRemote(lm->sockIdMgr, 0), E_OK);
+
+  const std::string bigText(2980, 'b');
+  Bytes big = message(0, bigText);
+  ASSERT_EQ(big.size(), 3000u);
+  for (size_t off = 0; off < big.size(); off += 100) {
+    conn.send(big, off, 100);
+    EXPECT_EQ(receive(lm), E_AGAIN) << off;
+    EXPECT_EQ(bufGetLength(&lm->recvBuf), 3000u) << off;
+    if (off + 100 < big.size()) {
+      EXPECT_EQ(taken(lm, 0), "<none>") << off;
+    }
+  }
+  EXPECT_EQ(taken(lm, 0), bigText);
+  EXPECT_GE(bufGetCapacity(&lm->recvBuf), 6000u);
+
+  // Two small messages and the head of a third in one segment: the two are
+  // delivered in order, the window stays.
+  Bytes three;
+  for (const char* text : {"one", "two", "three"}) {
+    Bytes m = message(0, text);
+    three.insert(three.end(), m.begin(), m.end());
+  }
+  conn.send(three, 0, three.size() - 3);
+  EXPECT_EQ(receive(lm), E_AGAIN);
+  EXPECT_EQ(taken(lm, 0), "one");
+  EXPECT_EQ(taken(lm, 0), "two");
+  EXPECT_EQ(taken(lm, 0), "<none>");
+  conn.send(three, three.size() - 3);
+  EXPECT_EQ(receive(lm), E_AGAIN);
+  EXPECT_EQ(taken(lm, 0), "three");
+  EXPECT_EQ(bufGetLength(&lm->recvBuf), 3000u) << "the window never shrinks";
+
+  // A length beyond the largest message fails instead of growing.
+  conn.send(Bytes{0x01, 0x01, 0x00, 0x00, 0x01, 0x86});
+  EXPECT_EQ(receive(lm), E_MSGSIZE);
+  EXPECT_EQ(bufGetLength(&lm->recvBuf), 3000u);
 }
 
 }  // namespace
