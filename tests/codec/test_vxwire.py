@@ -83,6 +83,13 @@ rc, back, _ = decode("--from", "agent", *out)
 eq(back[0]["result"]["parts"], [{"kind": 2, "valid": False, "data": "78797A"}], "result through a link message")
 eq(back[0]["announcedSocketId"], 2147483649, "announced id")
 
+# A status code outside the table is shown as its number and encodes back.
+rc, out, _ = encode("--as", "res", '{"type":7,"status":4279694298}')
+rc2, back, _ = decode("--as", "res", *out)
+eq((rc, rc2, back[0]["status"]), (0, 0, 4279694298), "unknown status as a number")
+rc, again, _ = encode("--as", "res", json.dumps(back[0]))
+eq((rc, again), (0, out), "unknown status round trip")
+
 # Refusals.
 rc, out, err = encode("--as", "cmd", '{"type":9,"closeMod":1}')
 eq((rc, out, err.strip()), (1, [], 'vxwire: command: unknown member "closeMod"'), "misspelt member")

@@ -325,7 +325,11 @@ json resToJson(const Res& r) {
   json j = {{"type", r.type}};
   if (const char* n = cmdTypeName(r.type)) j["name"] = n;
   j["skippedResults"] = r.skippedResults;
-  j["status"] = statusName(r.status);
+  // A code outside the table stays a number, so the view converts back.
+  if (r.status < E_COUNT)
+    j["status"] = errorStr(r.status);
+  else
+    j["status"] = r.status;
   j["errorText"] = std::string(reinterpret_cast<const char*>(bufGetData(&r.errorText)), bufGetLength(&r.errorText));
   j["osError"] = r.osError;
   j["startTime"] = r.startTime;
