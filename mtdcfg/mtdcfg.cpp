@@ -167,10 +167,11 @@ int cmd_save_len_and_file() {
 
 int cmd_output_file() {
     Fd mtd(open(kMtdPath, O_RDWR));
-    // Not stopping here: the read below then fails too and says so.
+    // Not stopping at a failed open: the length word cannot be read either,
+    // and that is reported too.
     if (mtd.fd < 0) printf("Open mtd %s error!\n", kMtdPath);
     uint32_t word = 0;
-    if (!preadAll(mtd.fd, &word, sizeof word, 0)) {
+    if (mtd.fd < 0 || !preadAll(mtd.fd, &word, sizeof word, 0)) {
         printf("Read mtd %s error!\n", kMtdPath);
         return 1;
     }
