@@ -22,8 +22,8 @@ script = "set -e\n" + "\n".join(lines) + "\n"
 # The block leaves its agent running in the background. A private PID
 # namespace ends it with the shell, and only it: agents of tests running
 # beside this one are never touched.
-p = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", "--", "bash", "-c", script], cwd=work, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                   timeout=120)
+p = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", "--", "bash", "-c", script], cwd=work,
+                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
 eq(p.returncode, 0, "quick start exit status\n" + p.stdout[-3000:] + p.stderr[-2000:])
 check("clock offset" in p.stdout, "info reports the clock offset")
 eq(p.stdout.count("validation  ok"), 2, "the TCP and the UDP test validate")
