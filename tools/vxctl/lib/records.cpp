@@ -16,8 +16,6 @@ void need(Status st) {
   if (st != E_OK) throw CtlError(st == E_NOMEM ? "out of memory" : "cannot build a command: " + statusName(st));
 }
 
-std::string statusName(Status s) { return s < E_COUNT ? errorStr(s) : std::to_string(s); }
-
 Command::Command(uint32_t type) { need(cmdInit(&c_, type)); }
 
 // A Cmd holds owned pointers and arrays: moving hands them over and leaves

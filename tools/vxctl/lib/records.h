@@ -8,6 +8,7 @@
 
 #include "codec/cmd.h"
 #include "codec/result.h"
+#include "wirejson.h"
 
 namespace ctl {
 
@@ -106,7 +107,7 @@ void recvAddPart(Command& c, uint32_t kind, uint32_t length, uint32_t payloadTyp
 
 // Throws CtlError("out of memory") for a failed codec allocation.
 void need(Status st);
-// Status name ("E_CONNREFUSED"), or the number past the table.
-std::string statusName(Status s);
+// Status name ("E_CONNREFUSED"), or the number past the table: vxwire's.
+using ::statusName;
 
 }  // namespace ctl
