@@ -32,6 +32,13 @@ else()
   set(VX_EMU "")
 endif()
 
+# A compiler cache speeds up rebuilds when the machine has one.
+find_program(VX_CCACHE ccache)
+if(VX_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${VX_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${VX_CCACHE})
+endif()
+
 add_compile_options(-Wall -Wextra -Werror)
 if(VX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
