@@ -1,5 +1,5 @@
-# Entry points: make build | make run | make test | make bench | make clean
-.PHONY: all build run test bench mips clean
+# Entry points: make build | make run | make test | make bench | make format | make clean
+.PHONY: all build run test bench mips format clean
 JOBS ?= $(shell nproc)
 
 all: build
@@ -26,6 +26,11 @@ mips:
 bench: build
 	@./scripts/deps.sh engine
 	@if [ -x scripts/bench.sh ]; then ./scripts/bench.sh; else echo "no benchmarks yet"; fi
+
+# Lays out every C/C++ file as .clang-format says (the lint stage checks it).
+format:
+	@./scripts/deps.sh lint
+	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build build-san build-mips build-fuzz build-logs

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The whole suite, stage by stage, ending with one summary line per stage:
+#   lint      format and layer checks of the source tree
 #   host      plain host build, unit and end-to-end tests
 #   sanitize  the same tests built with ASan + UBSan
 #   mips      the device build (big-endian MIPS32) under qemu-mips
@@ -11,7 +12,7 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=${VX_JOBS:-$(nproc)}
-only=${VX_STAGES:-host sanitize mips fuzz kmod}
+only=${VX_STAGES:-lint host sanitize mips fuzz kmod}
 logdir="$top/build-logs"
 mkdir -p "$logdir"
 summary=()
@@ -60,6 +61,13 @@ echo "== installing missing packages"
 for stage in $only; do
   echo "== stage $stage"
   case $stage in
+    lint)
+      log="$logdir/lint.log"
+      "$top/scripts/lint.sh" >"$log" 2>&1
+      line=$(tail -n 1 "$log")
+      case $line in lint:*) summary+=("$line") ;; *) summary+=("lint: 0 passed, 1 failed (see $log)") ;; esac
+      grep -v '^lint:' "$log" | head -n 30
+      [ "${line##* }" = failed ] && [ "$(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")" = 0 ] || failed=1 ;;
     host)
       if build_dir "$top/build" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
         run_ctest host "$top/build" -LE 'kmod|fuzz'
