@@ -89,8 +89,7 @@ bool menu_readline(FILE* in, char* buf, size_t size) {
   } else if (n == size - 1) {
     // Overlong: keep what fits, drop the rest of the line.
     int c;
-    while ((c = std::fgetc(in)) != EOF && c != '\n') {
-    }
+    while ((c = std::fgetc(in)) != EOF && c != '\n') {}
   }
   return true;
 }

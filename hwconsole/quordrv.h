@@ -35,10 +35,10 @@ extern "C" {
 #define QUOR_DRV_NAME_LEN 16
 
 typedef struct QuorDrvCommand {
-  uint32_t first;        // always 55
-  uint32_t code;         // QUOR_CMD_READ_MEM or QUOR_CMD_WRITE_MEM
+  uint32_t first;  // always 55
+  uint32_t code;   // QUOR_CMD_READ_MEM or QUOR_CMD_WRITE_MEM
   QuorLioRequest* req;
-  uint32_t last;         // always 1
+  uint32_t last;  // always 1
 } QuorDrvCommand;
 
 typedef struct QuorDrvRequest {

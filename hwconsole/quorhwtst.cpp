@@ -31,7 +31,6 @@ const bsp_optDef bsp_optDefs[BSP_OPT_COUNT] = {
 
 namespace {
 
-
 // Address step of block commands: words on the TQ4420, registers elsewhere.
 uint32_t addrStep() { return activeConnection == CONN_TQ4420 ? 4 : 1; }
 
@@ -47,8 +46,7 @@ int readFileLine(FILE* f, char* buf, size_t size) {
   if (n > 0 && buf[n - 1] == '\n') return 1;
   if (n == size - 1) {
     int c;
-    while ((c = std::fgetc(f)) != EOF && c != '\n') {
-    }
+    while ((c = std::fgetc(f)) != EOF && c != '\n') {}
     return 1;
   }
   return std::feof(f) ? 2 : 1;  // short without a line end: the last line, or a NUL inside
@@ -66,8 +64,8 @@ bool scanPair(const char* line, uint32_t* a, uint32_t* b) {
 bool tq3310IdOk(uint32_t v) { return (v & 0xfff0) == 0 && (v & 0xf) != 0; }
 
 // Checks one register pass of the I/O test; false on any difference.
-bool ioPass(int fd, uint32_t first, uint32_t end, uint32_t step, uint32_t dotEvery,
-            uint32_t (*pattern)(uint32_t), const char* failFmt) {
+bool ioPass(int fd, uint32_t first, uint32_t end, uint32_t step, uint32_t dotEvery, uint32_t (*pattern)(uint32_t),
+            const char* failFmt) {
   bool ok = true;
   for (uint32_t a = first; a < end; a += step) {
     if (a % dotEvery == 0) std::puts(".");
@@ -173,20 +171,23 @@ int bsp_testIO(int fd, uint32_t iterations) {
   for (uint32_t it = 0; it < iterations; it++) {
     std::puts("--> Testing I/O to TQ4420:");
     activeConnection = CONN_TQ4420;
-    ok &= ioPass(fd, 0x0c480000, 0x0c481000, 4, 0x400, [](uint32_t a) { return (a * 3) >> 4; },
-                 "\n>>> TQ4420 memory I/O failure, addr:0x%08x read:0x%08x expected:0x%08x\n");
+    ok &= ioPass(
+        fd, 0x0c480000, 0x0c481000, 4, 0x400, [](uint32_t a) { return (a * 3) >> 4; },
+        "\n>>> TQ4420 memory I/O failure, addr:0x%08x read:0x%08x expected:0x%08x\n");
     std::puts("--> Test Complete");
 
     std::puts("--> Testing I/O to TQ3310 via GPIO:");
     activeConnection = CONN_TQ3310_GPIO;
-    ok &= ioPass(fd, 768, 896, 1, 32, [](uint32_t r) { return r * 3333; },
-                 "\n>>> TQ3310 via GPIO memory I/O failure, addr:0x%04x read:0x%08x expected:0x%08x\n");
+    ok &= ioPass(
+        fd, 768, 896, 1, 32, [](uint32_t r) { return r * 3333; },
+        "\n>>> TQ3310 via GPIO memory I/O failure, addr:0x%04x read:0x%08x expected:0x%08x\n");
     std::puts("--> Test Complete");
 
     std::puts("--> Testing I/O to TQ3310 via SerDes:");
     activeConnection = CONN_TQ3310_SERDES;
-    ok &= ioPass(fd, 768, 896, 1, 32, [](uint32_t r) { return r * 3113; },
-                 "\n>>> TQ3310 via SerDes memory I/O failure, addr:0x%04x read:0x%08x expected:0x%08x\n");
+    ok &= ioPass(
+        fd, 768, 896, 1, 32, [](uint32_t r) { return r * 3113; },
+        "\n>>> TQ3310 via SerDes memory I/O failure, addr:0x%04x read:0x%08x expected:0x%08x\n");
     if (it + 1 == iterations)
       std::puts("--> Test Complete");
     else
@@ -288,13 +289,13 @@ int runAVM(const char* name) {
     }
     if (result != 0) break;
     if (mismatch)
-      std::printf("%04i DATA_MIS 0x%02x @ 0x%08x read 0x%08x exp 0x%08x mask 0x%08x\n", lines, trans, addr,
-                  current, data, mask);
+      std::printf("%04i DATA_MIS 0x%02x @ 0x%08x read 0x%08x exp 0x%08x mask 0x%08x\n", lines, trans, addr, current,
+                  data, mask);
   }
   std::fclose(f);
   if (result != 0) return result;
-  std::printf("\nScript process complete:\n    file_name: %s\n    num lines: %i\n num commands: %i\n\n", name,
-              lines, commands);
+  std::printf("\nScript process complete:\n    file_name: %s\n    num lines: %i\n num commands: %i\n\n", name, lines,
+              commands);
   return 0;
 }
 

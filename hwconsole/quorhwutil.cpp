@@ -25,8 +25,8 @@ uint32_t deviceRev[3];
 int mipsHalted;
 uint32_t direction = 1;
 
-const uint8_t mindspeedDefaultTable[MINDSPEED_TABLE_LEN] = {
-    0xc4, 0xff, 0x77, 0x77, 0x60, 0x80, 0x80, 0xc0, 0xca, 0xc0, 0x00, 0x0f, 0x00};
+const uint8_t mindspeedDefaultTable[MINDSPEED_TABLE_LEN] = {0xc4, 0xff, 0x77, 0x77, 0x60, 0x80, 0x80,
+                                                            0xc0, 0xca, 0xc0, 0x00, 0x0f, 0x00};
 
 namespace {
 
@@ -279,8 +279,7 @@ uint32_t bsp_rfReadStep(int s, uint32_t reg) {
   uint32_t clk = s % 2 == 0 && s >= 2 && s <= 108;
   uint32_t le = s >= 33 && s <= 36;
   uint32_t dir = s >= 35 ? direction & 1 : 0;
-  return (clk ? GPIO_TW_CLK : 0) | (data ? GPIO_TW_DATA : 0) | (le ? GPIO_TW_LE : 0) |
-         (dir ? GPIO_TW_DIR : 0);
+  return (clk ? GPIO_TW_CLK : 0) | (data ? GPIO_TW_DATA : 0) | (le ? GPIO_TW_LE : 0) | (dir ? GPIO_TW_DIR : 0);
 }
 
 uint32_t bsp_rfReadStepMask(int s) { return s <= 40 ? TW_PINS : TW_PINS & ~GPIO_TW_DATA; }
@@ -378,9 +377,7 @@ int bsp_readRfSerDesReg(int fd, uint32_t address, uint32_t* value) {
   return 0;
 }
 
-int bsp_writeRfSerDesReg(int fd, uint32_t /*address*/, uint32_t value) {
-  return bsp_writeRfRegGpio(fd, 64, value);
-}
+int bsp_writeRfSerDesReg(int fd, uint32_t /*address*/, uint32_t value) { return bsp_writeRfRegGpio(fd, 64, value); }
 
 // ---------------------------------------------------------------- I2C
 
@@ -466,8 +463,7 @@ int bsp_cfgMindspeedSwitch(int fd, int mode) {
     std::puts("--> bsp_cfgMindspeedSwitch() - invalid cfgMode");
     return -1;
   }
-  if (HalI2CWrite(fd, MINDSPEED_I2C_DEVICE, MINDSPEED_FIRST_REG, mindspeedDefaultTable,
-                  MINDSPEED_TABLE_LEN) != 0)
+  if (HalI2CWrite(fd, MINDSPEED_I2C_DEVICE, MINDSPEED_FIRST_REG, mindspeedDefaultTable, MINDSPEED_TABLE_LEN) != 0)
     return -1;
   std::puts("--> bsp_cfgMindspeedSwitch() - programmed to default");
   return 0;

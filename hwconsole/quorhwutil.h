@@ -35,7 +35,7 @@ constexpr uint32_t VEMO_SERDES_PHY_CTRL = 0x0c101400;
 constexpr uint32_t VEMO_SERDES_PHY_DATA = 0x0c101404;
 constexpr uint32_t VEMO_RFSD_RESULT = 0x0c15c400;
 constexpr uint32_t VEMO_RFSD_FIFO_STATUS = 0x0c15c404;
-constexpr uint32_t VEMO_RFSD_FIFO_DATA = 0x0c15c410;  // also the link status (1 = locked)
+constexpr uint32_t VEMO_RFSD_FIFO_DATA = 0x0c15c410;    // also the link status (1 = locked)
 constexpr uint32_t VEMO_RFSD_WRITE_WINDOW = 0x3057800;  // (reg + this) * 4
 constexpr uint32_t VEMO_RFSD_READ_WINDOW = 0x3057c00;   // (reg + this) * 4
 

@@ -16,9 +16,7 @@ Status cfgValEncode(const CfgVal* v, MsgEncoder* e) {
     if (st == E_OK) st = msgEncodeUInt32(e, x);
   };
   switch (v->kind) {
-    case CFG_PAYLOAD_SIZE:
-      u32(v->payloadSize.period);
-      break;
+    case CFG_PAYLOAD_SIZE: u32(v->payloadSize.period); break;
     case CFG_VALIDATION_OFFSET:
       if (st == E_OK) st = msgEncodeUInt8(e, uint8_t(v->validationOffset.payloadType));
       u32(v->validationOffset.offset);
@@ -31,24 +29,19 @@ Status cfgValEncode(const CfgVal* v, MsgEncoder* e) {
       u32(v->validationSeq.messageSize);
       u32(v->validationSeq.packetSize);
       break;
-    case CFG_VALIDATION_OFFSET_FIELD:
-      u32(v->validationOffsetField.offsetPosition);
-      break;
+    case CFG_VALIDATION_OFFSET_FIELD: u32(v->validationOffsetField.offsetPosition); break;
     case CFG_TIMESTAMP32:
       u32(v->timestamp32.position);
       u32(v->timestamp32.clockRate);
       if (st == E_OK) st = msgEncodeUInt64(e, v->timestamp32.baseTime);
       break;
-    case CFG_TIMESTAMP64:
-      u32(v->timestamp64.position);
-      break;
+    case CFG_TIMESTAMP64: u32(v->timestamp64.position); break;
     case CFG_DATA_RATE:
       u32(v->dataRate.rate);
       u32(v->dataRate.totalBytes);
       u32(v->dataRate.sendBytes);
       break;
-    default:
-      break;
+    default: break;
   }
   if (st == E_OK) st = msgEncodeStructEnd(e);
   return st;
@@ -59,9 +52,7 @@ Status cfgValDecode(CfgVal* v, MsgDecoder* d) {
   uint32_t tag = msgDecodeBeginTag(d);
   Status st = cfgValInit(v, tag);
   switch (msgTagIsStruct(tag) ? tag : 0) {
-    case CFG_PAYLOAD_SIZE:
-      v->payloadSize.period = msgDecodeUInt32(d);
-      break;
+    case CFG_PAYLOAD_SIZE: v->payloadSize.period = msgDecodeUInt32(d); break;
     case CFG_VALIDATION_OFFSET:
       v->validationOffset.payloadType = msgDecodeUInt8(d);
       v->validationOffset.offset = msgDecodeUInt32(d);
@@ -74,24 +65,19 @@ Status cfgValDecode(CfgVal* v, MsgDecoder* d) {
       v->validationSeq.messageSize = msgDecodeUInt32(d);
       v->validationSeq.packetSize = msgDecodeUInt32(d);
       break;
-    case CFG_VALIDATION_OFFSET_FIELD:
-      v->validationOffsetField.offsetPosition = msgDecodeUInt32(d);
-      break;
+    case CFG_VALIDATION_OFFSET_FIELD: v->validationOffsetField.offsetPosition = msgDecodeUInt32(d); break;
     case CFG_TIMESTAMP32:
       v->timestamp32.position = msgDecodeUInt32(d);
       v->timestamp32.clockRate = msgDecodeUInt32(d);
       v->timestamp32.baseTime = msgDecodeUInt64(d);
       break;
-    case CFG_TIMESTAMP64:
-      v->timestamp64.position = msgDecodeUInt32(d);
-      break;
+    case CFG_TIMESTAMP64: v->timestamp64.position = msgDecodeUInt32(d); break;
     case CFG_DATA_RATE:
       v->dataRate.rate = msgDecodeUInt32(d);
       v->dataRate.totalBytes = msgDecodeUInt32(d);
       v->dataRate.sendBytes = msgDecodeUInt32(d);
       break;
-    default:
-      break;
+    default: break;
   }
   msgDecodeEndTag(d, start);
   return msgDecoderResult(d, st);

@@ -12,4 +12,3 @@ Status cmdAcceptInit(Cmd* cmd);
 void cmdAcceptCleanup(Cmd* cmd);
 Status cmdAcceptEncode(const Cmd* cmd, MsgEncoder* encoder);
 Status cmdAcceptDecode(Cmd* cmd, MsgDecoder* decoder);
-

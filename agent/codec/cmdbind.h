@@ -17,4 +17,3 @@ Status cmdBindInit(Cmd* cmd);
 void cmdBindCleanup(Cmd* cmd);
 Status cmdBindEncode(const Cmd* cmd, MsgEncoder* encoder);
 Status cmdBindDecode(Cmd* cmd, MsgDecoder* decoder);
-

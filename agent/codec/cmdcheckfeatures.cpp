@@ -13,9 +13,7 @@ Status cmdCheckFeaturesEncode(const Cmd* cmd, MsgEncoder* e) {
   return msgEncodeUInt16List(e, &cmd->checkFeatures.features);
 }
 
-Status cmdCheckFeaturesDecode(Cmd* cmd, MsgDecoder* d) {
-  return msgDecodeUInt16List(d, &cmd->checkFeatures.features);
-}
+Status cmdCheckFeaturesDecode(Cmd* cmd, MsgDecoder* d) { return msgDecodeUInt16List(d, &cmd->checkFeatures.features); }
 
 uint32_t* cmdCheckFeaturesPush(Cmd* cmd) { return msgListPush(&cmd->checkFeatures.features); }
 void cmdCheckFeaturesPop(Cmd* cmd) { msgListPop(&cmd->checkFeatures.features); }

@@ -22,4 +22,3 @@ Status cmdCloseSocketInit(Cmd* cmd);
 void cmdCloseSocketCleanup(Cmd* cmd);
 Status cmdCloseSocketEncode(const Cmd* cmd, MsgEncoder* encoder);
 Status cmdCloseSocketDecode(Cmd* cmd, MsgDecoder* decoder);
-

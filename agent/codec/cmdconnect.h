@@ -16,4 +16,3 @@ Status cmdConnectInit(Cmd* cmd);
 void cmdConnectCleanup(Cmd* cmd);
 Status cmdConnectEncode(const Cmd* cmd, MsgEncoder* encoder);
 Status cmdConnectDecode(Cmd* cmd, MsgDecoder* decoder);
-

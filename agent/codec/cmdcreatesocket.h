@@ -23,4 +23,3 @@ Status cmdCreateSocketInit(Cmd* cmd);
 void cmdCreateSocketCleanup(Cmd* cmd);
 Status cmdCreateSocketEncode(const Cmd* cmd, MsgEncoder* encoder);
 Status cmdCreateSocketDecode(Cmd* cmd, MsgDecoder* decoder);
-

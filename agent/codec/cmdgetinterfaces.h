@@ -13,4 +13,3 @@ Status cmdGetInterfacesInit(Cmd* cmd);
 void cmdGetInterfacesCleanup(Cmd* cmd);
 Status cmdGetInterfacesEncode(const Cmd* cmd, MsgEncoder* encoder);
 Status cmdGetInterfacesDecode(Cmd* cmd, MsgDecoder* decoder);
-

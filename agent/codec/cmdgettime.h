@@ -12,4 +12,3 @@ Status cmdGetTimeInit(Cmd* cmd);
 void cmdGetTimeCleanup(Cmd* cmd);
 Status cmdGetTimeEncode(const Cmd* cmd, MsgEncoder* encoder);
 Status cmdGetTimeDecode(Cmd* cmd, MsgDecoder* decoder);
-

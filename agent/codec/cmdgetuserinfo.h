@@ -12,4 +12,3 @@ Status cmdGetUserInfoInit(Cmd* cmd);
 void cmdGetUserInfoCleanup(Cmd* cmd);
 Status cmdGetUserInfoEncode(const Cmd* cmd, MsgEncoder* encoder);
 Status cmdGetUserInfoDecode(Cmd* cmd, MsgDecoder* decoder);
-

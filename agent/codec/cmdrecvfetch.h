@@ -16,4 +16,3 @@ Status cmdRecvFetchInit(Cmd* cmd);
 void cmdRecvFetchCleanup(Cmd* cmd);
 Status cmdRecvFetchEncode(const Cmd* cmd, MsgEncoder* encoder);
 Status cmdRecvFetchDecode(Cmd* cmd, MsgDecoder* decoder);
-

@@ -26,14 +26,14 @@ struct SendPart {
 
 // A counter in the send buffer: a structure tagged with its size.
 struct SendVariant {
-  uint32_t size;       // 1 = 8-bit, 2 = 16-bit, 3 = 32-bit
-  uint32_t offset;     // BTAG_UINT32
-  uint32_t modulus;    // BTAG_UINT32, 0 for none
-  int32_t increment;   // BTAG_SINT32
+  uint32_t size;      // 1 = 8-bit, 2 = 16-bit, 3 = 32-bit
+  uint32_t offset;    // BTAG_UINT32
+  uint32_t modulus;   // BTAG_UINT32, 0 for none
+  int32_t increment;  // BTAG_SINT32
 };
 
 struct CmdSend {
-  Address* address;               // owned; unset for a connected socket
+  Address* address;  // owned; unset for a connected socket
   MsgList<SendPart> parts;
   uint32_t sendSize;              // BTAG_UINT32
   uint32_t repeatCount;           // BTAG_UINT32; sends after the first

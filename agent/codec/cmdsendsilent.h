@@ -17,4 +17,3 @@ Status cmdSendSilentInit(Cmd* cmd);
 void cmdSendSilentCleanup(Cmd* cmd);
 Status cmdSendSilentEncode(const Cmd* cmd, MsgEncoder* encoder);
 Status cmdSendSilentDecode(Cmd* cmd, MsgDecoder* decoder);
-

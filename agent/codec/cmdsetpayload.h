@@ -17,4 +17,3 @@ Status cmdSetPayloadInit(Cmd* cmd);
 void cmdSetPayloadCleanup(Cmd* cmd);
 Status cmdSetPayloadEncode(const Cmd* cmd, MsgEncoder* encoder);
 Status cmdSetPayloadDecode(Cmd* cmd, MsgDecoder* decoder);
-

@@ -24,9 +24,9 @@ enum : uint32_t {
 // A structure tagged with the option id.
 struct SockOpt {
   uint32_t id;
-  uint32_t value;           // ids 1-6, 9: BTAG_UINT32
-  Address* localAddress;    // ids 7, 8, 10 (owned)
-  Address* groupAddress;    // ids 7, 8 (owned)
+  uint32_t value;         // ids 1-6, 9: BTAG_UINT32
+  Address* localAddress;  // ids 7, 8, 10 (owned)
+  Address* groupAddress;  // ids 7, 8 (owned)
 };
 
 struct CmdSetSockOpt {

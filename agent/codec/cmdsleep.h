@@ -16,4 +16,3 @@ Status cmdSleepInit(Cmd* cmd);
 void cmdSleepCleanup(Cmd* cmd);
 Status cmdSleepEncode(const Cmd* cmd, MsgEncoder* encoder);
 Status cmdSleepDecode(Cmd* cmd, MsgDecoder* decoder);
-

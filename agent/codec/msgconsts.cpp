@@ -16,5 +16,5 @@ const uint32_t g_btagSizeValue[128] = {
     4,  // 0x8C BTAG_BYTES (length field)
     4,  // 0x8D BTAG_LIST (count field)
     6,  // 0x8E BTAG_IP4ADDR
-    // 0x8F-0xFF unassigned: a bare tag byte
+        // 0x8F-0xFF unassigned: a bare tag byte
 };

@@ -9,7 +9,7 @@
 // Value tags (0x80-0xFF). Tags 0x00-0x7F are structure tags: the tag carries
 // the record's kind and is followed by a 4-byte content length.
 enum : uint8_t {
-  BTAG_NONE = 0x80,     // no value; an absent address
+  BTAG_NONE = 0x80,  // no value; an absent address
   BTAG_SINT8 = 0x81,
   BTAG_UINT8 = 0x82,
   BTAG_SINT16 = 0x83,
@@ -18,7 +18,7 @@ enum : uint8_t {
   BTAG_UINT32 = 0x86,
   BTAG_SINT64 = 0x87,
   BTAG_UINT64 = 0x88,
-  BTAG_BOOL = 0x89,     // writers send 1 or 0; readers take non-zero as true
+  BTAG_BOOL = 0x89,  // writers send 1 or 0; readers take non-zero as true
   BTAG_STATUS = 0x8A,
   BTAG_TIME = 0x8B,     // seconds, microseconds
   BTAG_BYTES = 0x8C,    // 4-byte length, then the bytes

@@ -6,7 +6,6 @@
 
 namespace {
 
-
 // End of the readable bytes in force.
 uint32_t boundEnd(const MsgDecoder* d) {
   uint32_t length = bufGetLength(d->buffer);

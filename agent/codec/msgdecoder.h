@@ -24,8 +24,8 @@ struct MsgDecoder {
   // entered, or what the caller set before the first read (0 = the buffer's
   // length; a caller holding a partly filled buffer sets its fill level).
   uint32_t limit;
-  uint32_t malformed;  // truth value: some element ran past its bounds
-  uint32_t loopDepth;  // loop commands being decoded inside one another
+  uint32_t malformed;                          // truth value: some element ran past its bounds
+  uint32_t loopDepth;                          // loop commands being decoded inside one another
   uint32_t outerLimit[MSG_DECODER_MAX_DEPTH];  // limit outside each entered element
 };
 

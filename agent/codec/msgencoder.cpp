@@ -32,7 +32,6 @@ Status append64(MsgEncoder* e, uint8_t tag, uint64_t v) {
   return appendScalar(e, tag, &n, 8);
 }
 
-
 }  // namespace
 
 Status msgEncoderNew(MsgEncoder** out, ErrorContext* ctx) {

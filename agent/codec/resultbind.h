@@ -16,4 +16,3 @@ Status resBindInit(Res* res);
 void resBindCleanup(Res* res);
 Status resBindEncode(const Res* res, MsgEncoder* encoder);
 Status resBindDecode(Res* res, MsgDecoder* decoder);
-

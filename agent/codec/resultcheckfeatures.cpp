@@ -13,9 +13,7 @@ Status resCheckFeaturesEncode(const Res* res, MsgEncoder* e) {
   return msgEncodeUInt16List(e, &res->checkFeatures.features);
 }
 
-Status resCheckFeaturesDecode(Res* res, MsgDecoder* d) {
-  return msgDecodeUInt16List(d, &res->checkFeatures.features);
-}
+Status resCheckFeaturesDecode(Res* res, MsgDecoder* d) { return msgDecodeUInt16List(d, &res->checkFeatures.features); }
 
 uint32_t* resCheckFeaturesPush(MsgList<uint32_t>* list) { return msgListPush(list); }
 void resCheckFeaturesPop(MsgList<uint32_t>* list) { msgListPop(list); }

@@ -22,9 +22,9 @@ struct ResRecvPart {
 };
 
 struct ResRecv {
-  uint32_t timedOut;        // BTAG_BOOL
-  uint32_t received;        // BTAG_UINT32
-  Address* remoteAddress;   // owned; BTAG_IP4ADDR or BTAG_NONE
+  uint32_t timedOut;       // BTAG_BOOL
+  uint32_t received;       // BTAG_UINT32
+  Address* remoteAddress;  // owned; BTAG_IP4ADDR or BTAG_NONE
   MsgList<ResRecvPart> parts;
 };
 

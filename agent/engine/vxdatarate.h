@@ -6,19 +6,19 @@
 
 // Pacing state of one socket id, kept across commands until reconfigured.
 struct VxDataRate {
-  uint32_t rate;              // bit/s; 0 = no pacing
-  uint32_t totalBytes;        // bytes to pace in all
-  uint32_t bytesPerSend;      // nominal size of one send
-  TimeValue sendStart;        // when the current send buffer was built
-  uint32_t sendBytes;         // bytes the current send counts (0 = not paced)
-  TimeValue transferStart;    // when the first paced send was built
-  uint32_t bytesSent;         // paced bytes sent so far
-  uint32_t sendsCounted;      // paced sends completed
-  uint32_t sendTime;          // ms, sum of the paced sends' durations
-  float transferDuration;     // ms, totalBytes * 8000 / rate
-  float carry;                // ms of sleep owed but not yet slept
-  float oversleepSum;         // ms, sum of (actual - requested) timer durations
-  uint32_t oversleepCount;    // timers measured
+  uint32_t rate;            // bit/s; 0 = no pacing
+  uint32_t totalBytes;      // bytes to pace in all
+  uint32_t bytesPerSend;    // nominal size of one send
+  TimeValue sendStart;      // when the current send buffer was built
+  uint32_t sendBytes;       // bytes the current send counts (0 = not paced)
+  TimeValue transferStart;  // when the first paced send was built
+  uint32_t bytesSent;       // paced bytes sent so far
+  uint32_t sendsCounted;    // paced sends completed
+  uint32_t sendTime;        // ms, sum of the paced sends' durations
+  float transferDuration;   // ms, totalBytes * 8000 / rate
+  float carry;              // ms of sleep owed but not yet slept
+  float oversleepSum;       // ms, sum of (actual - requested) timer durations
+  uint32_t oversleepCount;  // timers measured
 };
 
 inline constexpr float VX_DATARATE_BITMS = 8000.0f;   // bits per byte x ms per second

@@ -205,8 +205,7 @@ bool vxeCmdReceiveDataValidated(const Res* result) {
 Status vxeSendResult(VxeContext* c, Res* result, Status status, ErrorContext* ctx) {
   const uint32_t accepted = result->type == CMD_ACCEPT ? result->accept.socketId : SOCK_ID_NONE;
   bool suppress = !c->current->reportResult && status == E_OK;
-  if (suppress && result->type == CMD_RECV)
-    suppress = !result->recv.timedOut && vxeCmdReceiveDataValidated(result);
+  if (suppress && result->type == CMD_RECV) suppress = !result->recv.timedOut && vxeCmdReceiveDataValidated(result);
   if (suppress) {
     c->suppressedResults++;
     resCleanup(result);

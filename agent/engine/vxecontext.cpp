@@ -4,8 +4,8 @@
 #include "link/sockidmgr.h"
 #include "runtime/buf.h"
 #include "runtime/file.h"
-#include "runtime/fsmqueue.h"
 #include "runtime/flow.h"
+#include "runtime/fsmqueue.h"
 #include "runtime/memop.h"
 #include "runtime/socket.h"
 
@@ -72,7 +72,9 @@ void vxeContextDelete(VxeContext* c, ErrorContext* ctx) {
   memFree(c);
 }
 
-void vxeContextDeleteFlow(void* context, ErrorContext* ctx) { vxeContextDelete(static_cast<VxeContext*>(context), ctx); }
+void vxeContextDeleteFlow(void* context, ErrorContext* ctx) {
+  vxeContextDelete(static_cast<VxeContext*>(context), ctx);
+}
 
 void vxeSetSocket(VxeContext* c, Socket* socket) {
   if (c->socket && c->socket != socket) socketDelete(c->socket);
@@ -121,7 +123,8 @@ Status registerWait(VxeContext* c, uint32_t timeoutMs, bool* waits, ErrorContext
   // the wait still works; only an abort is noticed late.
   Status watch = E_AGAIN;
   if (!commandQueued(c)) watch = vxLmTransitionOnGetCmd(c->adapter, c->socketId, c->flow, vxeWatchState, ctx);
-  if (watch != E_OK) watch = flowTransitionOnTimer(c->flow, vxeWatchState, watch == E_INTR ? 0 : VXE_ABORT_POLL_MS, ctx);
+  if (watch != E_OK)
+    watch = flowTransitionOnTimer(c->flow, vxeWatchState, watch == E_INTR ? 0 : VXE_ABORT_POLL_MS, ctx);
   if (watch != E_OK) errorClear(ctx);
   return st;
 }

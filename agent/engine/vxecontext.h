@@ -24,9 +24,9 @@ struct VxLm;
 // still to run (this one included). Loops inside Loops stack up, so an inner
 // Loop runs its own list without disturbing the outer one's position.
 struct VxeLoopPos {
-  Cmd* loop;          // the Loop command record
-  int32_t index;      // element last started, -1 before the first
-  uint32_t remaining; // passes left, the current one included
+  Cmd* loop;           // the Loop command record
+  int32_t index;       // element last started, -1 before the first
+  uint32_t remaining;  // passes left, the current one included
 };
 inline constexpr uint32_t VXE_LOOP_STACK = CMD_LOOP_MAX_DEPTH + 1;
 
@@ -41,42 +41,42 @@ struct VxeVariantValues {
 struct VxeWaitSpec {
   FsmState socketState;  // null: no socket wait
   uint32_t events;
-  FsmState timerState;   // null: no timer
-  TimeValue due;         // when the timer fires
+  FsmState timerState;  // null: no timer
+  TimeValue due;        // when the timer fires
 };
 
 struct VxeContext {
-  VxLm* adapter;                       // 1  where commands come from, results go
-  Flow* flow;                          // 2  set by the first state
-  uint32_t socketId;                   // 3  the controller's id for this socket
-  Socket* socket;                      // 4  the test socket, or null
-  uint32_t closed;                     // 5  CloseSocket ended: no more commands
-  uint32_t inCycle;                    // 6  the command cycle is running
-  uint32_t cmdInProgress;              // 7  between start and result
-  Cmd cmd;                             // 8  command slot (a Loop stays here while it runs)
-  Res result;                          // 9  result of the command in progress
-  TimeValue fairnessClock;             // 10 when the last socket wait of a transfer resumed
-  uint32_t fairnessArmed;              // 11 the fairness clock is valid
-  uint32_t failureReported;            // 12 a failed result has been prepared here
+  VxLm* adapter;                              // 1  where commands come from, results go
+  Flow* flow;                                 // 2  set by the first state
+  uint32_t socketId;                          // 3  the controller's id for this socket
+  Socket* socket;                             // 4  the test socket, or null
+  uint32_t closed;                            // 5  CloseSocket ended: no more commands
+  uint32_t inCycle;                           // 6  the command cycle is running
+  uint32_t cmdInProgress;                     // 7  between start and result
+  Cmd cmd;                                    // 8  command slot (a Loop stays here while it runs)
+  Res result;                                 // 9  result of the command in progress
+  TimeValue fairnessClock;                    // 10 when the last socket wait of a transfer resumed
+  uint32_t fairnessArmed;                     // 11 the fairness clock is valid
+  uint32_t failureReported;                   // 12 a failed result has been prepared here
   uint32_t payloadPeriods[VX_PAYLOAD_TYPES];  // 13 pattern period per payload type
-  VxValidation validation;             // 14
-  VxTimestamp timestamp;               // 15
-  VxDataRate dataRate;                 // 16
-  uint32_t sendsDone;                  // 17 repetitions done by the running send
-  VxeVariantValues variants;           // 18
-  BufList sendList;                    // 19 the payload being sent ...
-  BufListPos sendPos;                  //    ... and how far it went out
-  Cmd persistentCmd;                   // 20 the active ReceivePersistent
-  List pendingResults;                 // 21 encoded background results (Buf*)
-  Res persistentResult;                // 22 result of the background receive
-  BufList recvList;                    // 23 where received bytes go ...
-  BufListPos recvPos;                  //    ... and how far they came
-  uint32_t recvTimeout;                // 24 ms of inactivity; 0xFFFFFFFF = none
-  uint32_t lastWasRecv;                // 25 the last transfer was a receive
-  VxeLoopPos loops[VXE_LOOP_STACK];    // 26 loop positions, innermost last
+  VxValidation validation;                    // 14
+  VxTimestamp timestamp;                      // 15
+  VxDataRate dataRate;                        // 16
+  uint32_t sendsDone;                         // 17 repetitions done by the running send
+  VxeVariantValues variants;                  // 18
+  BufList sendList;                           // 19 the payload being sent ...
+  BufListPos sendPos;                         //    ... and how far it went out
+  Cmd persistentCmd;                          // 20 the active ReceivePersistent
+  List pendingResults;                        // 21 encoded background results (Buf*)
+  Res persistentResult;                       // 22 result of the background receive
+  BufList recvList;                           // 23 where received bytes go ...
+  BufListPos recvPos;                         //    ... and how far they came
+  uint32_t recvTimeout;                       // 24 ms of inactivity; 0xFFFFFFFF = none
+  uint32_t lastWasRecv;                       // 25 the last transfer was a receive
+  VxeLoopPos loops[VXE_LOOP_STACK];           // 26 loop positions, innermost last
   uint32_t loopDepth;
-  Cmd* current;                        // 27 the command being run
-  uint32_t suppressedResults;          // 28 successful results not sent since the last
+  Cmd* current;                // 27 the command being run
+  uint32_t suppressedResults;  // 28 successful results not sent since the last
 
   // Send buffer pages that take the variant fields and stamp (kept private).
   VxPrivatePages sendPrivate;

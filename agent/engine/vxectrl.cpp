@@ -10,7 +10,13 @@ namespace {
 // Feature identifiers the agent supports.
 constexpr bool featureSupported(uint32_t id) {
   switch (id) {
-    case 1: case 3: case 5: case 6: case 7: case 8: case 9: return true;
+    case 1:
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9: return true;
     default: return false;
   }
 }
@@ -35,8 +41,10 @@ Status vxeCmdGetConfig(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
       break;
     }
     CfgVal* v = resGetConfigPush(&c->result.getConfig.values, CFG_PAYLOAD_SIZE);
-    if (!v) st = E_NOMEM;
-    else v->payloadSize.period = vxTestBufGetMaxSize(2);
+    if (!v)
+      st = E_NOMEM;
+    else
+      v->payloadSize.period = vxTestBufGetMaxSize(2);
   }
   return vxeEndCmd(c, es.ret(st), ctx);
 }
@@ -44,11 +52,13 @@ Status vxeCmdGetConfig(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
 Status vxeCmdGetUserInfo(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
   (void)cmd;
   ErrorScope es(ctx, "vxeCmdGetUserInfo");
-  struct Pair { const char* name; const char* (*value)(void); };
+  struct Pair {
+    const char* name;
+    const char* (*value)(void);
+  };
   static constexpr Pair kPairs[] = {
-      {"Product", vxInfoProductStr},       {"Build time", vxInfoBuildTimeStr},
-      {"Build For", vxInfoBuildPlatform},  {"Compiler", vxInfoBuildCompiler},
-      {"Trace Level", vxInfoTraceLevel},
+      {"Product", vxInfoProductStr},     {"Build time", vxInfoBuildTimeStr}, {"Build For", vxInfoBuildPlatform},
+      {"Compiler", vxInfoBuildCompiler}, {"Trace Level", vxInfoTraceLevel},
   };
   Status st = E_OK;
   for (const Pair& p : kPairs) {
@@ -93,9 +103,7 @@ Status vxeCmdSetConfig(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
   for (uint32_t i = 0; i < values.count && st == E_OK; ++i) {
     const CfgVal& v = values.items[i];
     switch (v.kind) {
-      case CFG_PAYLOAD_SIZE:
-        c->payloadPeriods[1] = v.payloadSize.period;
-        break;
+      case CFG_PAYLOAD_SIZE: c->payloadPeriods[1] = v.payloadSize.period; break;
       case CFG_VALIDATION_OFFSET:
       case CFG_VALIDATION_SEQ16:
       case CFG_VALIDATION_SEQ32:
@@ -111,9 +119,7 @@ Status vxeCmdSetConfig(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
       case CFG_DATA_RATE:
         vxDataRateSetCfg(&c->dataRate, v.dataRate.rate, v.dataRate.totalBytes, v.dataRate.sendBytes);
         break;
-      default:
-        st = E_NOTSUPPORTED;
-        break;
+      default: st = E_NOTSUPPORTED; break;
     }
   }
   return vxeEndCmd(c, es.ret(st), ctx);

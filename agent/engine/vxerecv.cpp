@@ -114,7 +114,8 @@ Status vxeCmdReceiveSetBuffer(VxeContext* c, const Cmd* rc, ErrorContext* ctx) {
   const MsgList<RecvPart>& parts = rc->recv.parts;
   uint64_t total = 0;
   for (uint32_t i = 0; i < parts.count; ++i)
-    if (parts.items[i].kind == RECV_PART_DATA || parts.items[i].kind == RECV_PART_VALIDATE) total += parts.items[i].length;
+    if (parts.items[i].kind == RECV_PART_DATA || parts.items[i].kind == RECV_PART_VALIDATE)
+      total += parts.items[i].length;
   // Only the total length of the buffer matters (its bytes are undefined
   // until received): a buffer of that length is used again as it is, which
   // spares a large allocation per command of a long transfer.
@@ -210,8 +211,10 @@ Status vxeCmdReceiveProcess(VxeContext* c, ErrorContext* ctx) {
   const MsgList<RecvPart>& parts = rc->recv.parts;
   for (uint32_t i = 0; i < parts.count && st == E_OK; ++i) {
     const RecvPart& part = parts.items[i];
-    if (part.kind == RECV_PART_DATA) st = processPe(c, res, part, &cursor, &remaining, ctx);
-    else if (part.kind == RECV_PART_VALIDATE) st = processVx(c, res, part, &cursor, &remaining, ctx);
+    if (part.kind == RECV_PART_DATA)
+      st = processPe(c, res, part, &cursor, &remaining, ctx);
+    else if (part.kind == RECV_PART_VALIDATE)
+      st = processVx(c, res, part, &cursor, &remaining, ctx);
   }
   if (st != E_OK) return st;
   if (remaining != 0) return es.ret(E_BUG);
@@ -220,10 +223,8 @@ Status vxeCmdReceiveProcess(VxeContext* c, ErrorContext* ctx) {
 
 Status vxeCmdReceiveEnd(VxeContext* c, Status status, ErrorContext* ctx) {
   switch (c->current->type) {
-    case CMD_RECV:
-      return vxeEndCmd(c, status, ctx);
-    case CMD_RECV_FETCH:
-      return vxeSendResult(c, &c->persistentResult, status, ctx);
+    case CMD_RECV: return vxeEndCmd(c, status, ctx);
+    case CMD_RECV_FETCH: return vxeSendResult(c, &c->persistentResult, status, ctx);
     default: {
       // A background receive completed while the flow was idle: its result
       // waits, encoded, for a ReceiveFetch.
@@ -232,8 +233,10 @@ Status vxeCmdReceiveEnd(VxeContext* c, Status status, ErrorContext* ctx) {
       if (status != E_OK) c->persistentFailed = 1;
       Buf* encoded = nullptr;
       Status st = bufNew(&encoded);
-      if (st == E_OK) st = vxePrepareResult(encoded, c, &c->persistentResult, status, 0, ctx);
-      else resCleanup(&c->persistentResult);
+      if (st == E_OK)
+        st = vxePrepareResult(encoded, c, &c->persistentResult, status, 0, ctx);
+      else
+        resCleanup(&c->persistentResult);
       if (st == E_OK) st = listAppend(&c->pendingResults, encoded);
       if (st != E_OK) bufDelete(encoded);
       return waitIdle(c, ctx);

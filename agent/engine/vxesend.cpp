@@ -43,7 +43,8 @@ Status markWrittenPages(VxeContext* c, const Cmd* cmd) {
   if (cmd->send.repeatCount) {
     for (uint32_t i = 0; i < vars.count; ++i) {
       const uint32_t b = variantBytes(vars.items[i].size);
-      if (b && vars.items[i].offset <= UINT32_MAX - b) ranges[k++] = VxWriteRange{vars.items[i].offset, vars.items[i].offset + b};
+      if (b && vars.items[i].offset <= UINT32_MAX - b)
+        ranges[k++] = VxWriteRange{vars.items[i].offset, vars.items[i].offset + b};
     }
   }
   const uint32_t stamp = vxTimestampSize(&c->timestamp);
@@ -59,8 +60,10 @@ uint64_t sendBufferSize(const Cmd* cmd) {
   uint64_t total = 0;
   const MsgList<SendPart>& parts = cmd->send.parts;
   for (uint32_t i = 0; i < parts.count; ++i) {
-    if (parts.items[i].kind == SEND_PART_DATA) total += bufGetLength(&parts.items[i].data);
-    else if (parts.items[i].kind == SEND_PART_PAYLOAD) total += parts.items[i].length;
+    if (parts.items[i].kind == SEND_PART_DATA)
+      total += bufGetLength(&parts.items[i].data);
+    else if (parts.items[i].kind == SEND_PART_PAYLOAD)
+      total += parts.items[i].length;
   }
   return total;
 }
@@ -123,8 +126,8 @@ Status vxeCmdSendCreateBuffer(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
         break;
       }
       const uint32_t period = c->payloadPeriods[part.payloadType - 1];
-      st = vxTestBufAppendToPriv(&c->sendList, part.payloadType, period, part.offset, part.length, &c->sendPrivate,
-                                 ctx);
+      st =
+          vxTestBufAppendToPriv(&c->sendList, part.payloadType, period, part.offset, part.length, &c->sendPrivate, ctx);
       // The offset moves on modulo the pattern's effective period, as the
       // receiver's running offset does: modulo the 0xFFFFFFFF "whole payload"
       // mark the two would part after 4 GiB. The step is signed; a negative

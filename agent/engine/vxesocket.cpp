@@ -21,10 +21,22 @@ Status vxeCmdCreateSocket(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
   ErrorScope es(ctx, "vxeCmdCreateSocket");
   uint32_t domain, type;
   switch (cmd->createSocket.socketKind) {
-    case SOCK_KIND_TCP4: domain = SOCK_DOMAIN_INET; type = SOCK_TYPE_STREAM; break;
-    case SOCK_KIND_TCP6: domain = SOCK_DOMAIN_INET6; type = SOCK_TYPE_STREAM; break;
-    case SOCK_KIND_UDP4: domain = SOCK_DOMAIN_INET; type = SOCK_TYPE_DGRAM; break;
-    case SOCK_KIND_UDP6: domain = SOCK_DOMAIN_INET6; type = SOCK_TYPE_DGRAM; break;
+    case SOCK_KIND_TCP4:
+      domain = SOCK_DOMAIN_INET;
+      type = SOCK_TYPE_STREAM;
+      break;
+    case SOCK_KIND_TCP6:
+      domain = SOCK_DOMAIN_INET6;
+      type = SOCK_TYPE_STREAM;
+      break;
+    case SOCK_KIND_UDP4:
+      domain = SOCK_DOMAIN_INET;
+      type = SOCK_TYPE_DGRAM;
+      break;
+    case SOCK_KIND_UDP6:
+      domain = SOCK_DOMAIN_INET6;
+      type = SOCK_TYPE_DGRAM;
+      break;
     default: return vxeEndCmd(c, es.ret(E_NOTSUPPORTED), ctx);
   }
   Socket* s = nullptr;
@@ -200,8 +212,10 @@ Status vxeCmdCloseSocketStreamAfterRecv(VxeContext* c, ErrorContext* ctx) {
   const uint32_t mode = c->current->closeSocket.closeMode;
   Status st = E_OK;
   if (c->lastWasRecv) {
-    if (mode == CLOSE_MODE_GRACEFUL) st = socketShutdown(c->socket, SOCK_SHUT_SEND, ctx);
-    else st = socketSetHardDisconnect(c->socket, 1, ctx);
+    if (mode == CLOSE_MODE_GRACEFUL)
+      st = socketShutdown(c->socket, SOCK_SHUT_SEND, ctx);
+    else
+      st = socketSetHardDisconnect(c->socket, 1, ctx);
   }
   socketClose(c->socket);
   return vxeCmdCloseSocketEnd(c, st, ctx);

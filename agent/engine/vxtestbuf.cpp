@@ -73,8 +73,10 @@ Status privAdd(VxPrivatePages* pp, uint32_t page) {
   uint32_t lo = 0, hi = pp->count;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    if (pp->pages[mid] < page) lo = mid + 1;
-    else hi = mid;
+    if (pp->pages[mid] < page)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   if (lo < pp->count && pp->pages[lo] == page) return E_OK;
   if (pp->count == pp->capacity) {
@@ -95,8 +97,10 @@ uint32_t privLowerBound(const VxPrivatePages* pp, uint32_t page) {
   uint32_t lo = 0, hi = pp->count;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    if (pp->pages[mid] < page) lo = mid + 1;
-    else hi = mid;
+    if (pp->pages[mid] < page)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }

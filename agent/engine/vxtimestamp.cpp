@@ -41,9 +41,12 @@ uint32_t vxTimestampSize(const VxTimestamp* ts) {
 uint32_t vxTimestampEncode(const VxTimestamp* ts, uint64_t t, uint8_t out[8]) {
   uint64_t v;
   const uint32_t size = vxTimestampSize(ts);
-  if (size == 4) v = vxTimestampValue32(ts, t);
-  else if (size == 8) v = t;
-  else return 0;
+  if (size == 4)
+    v = vxTimestampValue32(ts, t);
+  else if (size == 8)
+    v = t;
+  else
+    return 0;
   for (uint32_t i = 0; i < size; ++i) out[i] = uint8_t(v >> (8 * (size - 1 - i)));
   return size;
 }

@@ -26,8 +26,7 @@ Status vxValidationSetCfg(VxValidation* v, const CfgVal* value, ErrorContext* ct
       n.words[VX_VW_SEQ_MODULUS] = s.seqModulus;
       n.words[VX_VW_MESSAGE_SIZE] = s.messageSize;
       n.words[VX_VW_PACKET_SIZE] = s.packetSize;
-      n.words[VX_VW_PACKETS_PER_MSG] =
-          uint32_t((uint64_t(s.messageSize) + s.packetSize - 1) / s.packetSize);
+      n.words[VX_VW_PACKETS_PER_MSG] = uint32_t((uint64_t(s.messageSize) + s.packetSize - 1) / s.packetSize);
       n.words[VX_VW_LAST_SEQ] = s.initialSeq;
       n.words[VX_VW_PACKET_COUNT] = 0;
       *v = n;
@@ -37,15 +36,14 @@ Status vxValidationSetCfg(VxValidation* v, const CfgVal* value, ErrorContext* ct
       *v = VxValidation{VX_VALIDATION_OFFSET_FIELD, {}};
       v->words[VX_VW_OFFSET_POSITION] = value->validationOffsetField.offsetPosition;
       return es.ret(E_OK);
-    default:
-      return es.ret(E_OK);
+    default: return es.ret(E_OK);
   }
 }
 
 int64_t vxValidationSeqDelta(uint32_t seq, uint32_t last, uint64_t modulus) {
   const int64_t s = seq, l = last, m = int64_t(modulus);
-  if (s < 64 && l > m - 64) return m - l + s;   // wrapped forward
-  if (l < 64 && s > m - 64) return s - m - l;   // late, from before the wrap
+  if (s < 64 && l > m - 64) return m - l + s;  // wrapped forward
+  if (l < 64 && s > m - 64) return s - m - l;  // late, from before the wrap
   return s - l;
 }
 
@@ -88,8 +86,7 @@ uint32_t vxValidationGetOffset(VxValidation* v, BufListPos cursor, uint32_t type
       }
       return offset;
     }
-    default:
-      return (type >= 1 && type <= 3) ? v->words[VX_VW_RUNNING + type - 1] : 0;
+    default: return (type >= 1 && type <= 3) ? v->words[VX_VW_RUNNING + type - 1] : 0;
   }
 }
 

@@ -17,8 +17,8 @@ enum : uint32_t {
 
 // Word indices by mode.
 enum : uint32_t {
-  VX_VW_RUNNING = 0,           // mode 2: words 0-2, running offsets of types 1-3
-  VX_VW_SEQ_POSITION = 0,      // modes 3, 4
+  VX_VW_RUNNING = 0,       // mode 2: words 0-2, running offsets of types 1-3
+  VX_VW_SEQ_POSITION = 0,  // modes 3, 4
   VX_VW_INITIAL_SEQ = 1,
   VX_VW_SEQ_MODULUS = 2,
   VX_VW_MESSAGE_SIZE = 3,
@@ -26,7 +26,7 @@ enum : uint32_t {
   VX_VW_PACKETS_PER_MSG = 5,
   VX_VW_LAST_SEQ = 6,
   VX_VW_PACKET_COUNT = 7,
-  VX_VW_OFFSET_POSITION = 0,   // mode 5
+  VX_VW_OFFSET_POSITION = 0,  // mode 5
 };
 
 struct VxValidation {

@@ -41,20 +41,20 @@ typedef Status (*LinkMgrNewRemoteIdFn)(Flow* flow, void* data, uint32_t socketId
 
 struct LinkMgr {
   SockIdMgr* sockIdMgr;
-  FsmQueue* sendQueue;       // LmMsg* waiting to be sent
-  uint32_t connected;        // 1 from a successful set-up to the next failure
+  FsmQueue* sendQueue;  // LmMsg* waiting to be sent
+  uint32_t connected;   // 1 from a successful set-up to the next failure
   LmClkSyncData clkSync;
-  Buf recvBuf;               // its length is the receive window
-  uint32_t received;         // bytes received into recvBuf
-  uint32_t parsed;           // bytes of recvBuf already decoded
-  Buf sendBuf;               // encoded messages being sent
-  uint32_t sent;             // bytes of sendBuf already sent
+  Buf recvBuf;        // its length is the receive window
+  uint32_t received;  // bytes received into recvBuf
+  uint32_t parsed;    // bytes of recvBuf already decoded
+  Buf sendBuf;        // encoded messages being sent
+  uint32_t sent;      // bytes of sendBuf already sent
   Address listenAddr;
   Socket* listenSock;
   Socket* connSock;
   LinkMgrNewRemoteIdFn newRemoteId;
   void* newRemoteIdData;
-  uint32_t failures;         // consecutive failures since the last set-up
+  uint32_t failures;  // consecutive failures since the last set-up
 };
 
 // A link manager listening (once started) on a valid IPv4 address (the
@@ -96,7 +96,7 @@ void linkMgrFlowEnded(void* context, ErrorContext* ctx);
 
 struct VxLm {
   LinkMgr* lm;
-  FsmState initState;   // first state of every command flow
+  FsmState initState;  // first state of every command flow
   SockIdMgr* sockIdMgr;
   FsmQueue* sendQueue;
 };

@@ -37,8 +37,8 @@ void endExchange(LmClkSyncData* data) {
   fsmFlagSet(data->stopped);
 }
 
-Status lmClkSyncContextNew(LmClkSyncContext** out, LmClkSyncData* data, const Address* local,
-                           const Address* remote, ErrorContext* ctx) {
+Status lmClkSyncContextNew(LmClkSyncContext** out, LmClkSyncData* data, const Address* local, const Address* remote,
+                           ErrorContext* ctx) {
   ErrorScope es(ctx, "lmClkSyncContextNew");
   *out = nullptr;
   auto* c = static_cast<LmClkSyncContext*>(memAlloc(sizeof(LmClkSyncContext)));
@@ -108,8 +108,7 @@ void lmClkSyncDataCleanup(LmClkSyncData* data) {
   data->stopped = nullptr;
 }
 
-Status lmClkSyncStart(Flow* flow, LmClkSyncData* data, const Address* local, const Address* remote,
-                      ErrorContext* ctx) {
+Status lmClkSyncStart(Flow* flow, LmClkSyncData* data, const Address* local, const Address* remote, ErrorContext* ctx) {
   ErrorScope es(ctx, "lmClkSyncStart");
   if (!flow || !data || !local || !remote) return es.ret(E_FAULT);
   fsmFlagReset(data->stop);
@@ -181,7 +180,8 @@ void lmClkSyncCliRecvdReply(LmClkSyncData* data, const TimeValue* t1, const Time
   int32_t rtt = timeValueDiffMicro(t4, t1);
   if (rtt < 0) {
     fileWriteOut("Clk-Sync: Negative round-trip time\n");
-    fileWriteOut("          Request sent (local) time (s:us): %d:%d\n", int32_t(t1->seconds), int32_t(t1->microseconds));
+    fileWriteOut("          Request sent (local) time (s:us): %d:%d\n", int32_t(t1->seconds),
+                 int32_t(t1->microseconds));
     fileWriteOut("          Reply received (local) time (s:us): %d:%d\n", int32_t(t4->seconds),
                  int32_t(t4->microseconds));
     rtt = 0;

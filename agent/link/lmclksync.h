@@ -36,11 +36,11 @@ inline constexpr uint32_t LM_CLKSYNC_SEND_RETRY_MS = 1000;
 // Shared by the link manager (which starts and stops the exchange) and the
 // clock-sync flow.
 struct LmClkSyncData {
-  FsmFlag* stop;        // set by the link manager to end the exchange
-  FsmFlag* stopped;     // set while no exchange runs
-  uint32_t synced;      // a reply was accepted since the exchange started
-  TimeValue refLocal;   // local time of the accepted pair, 0 before
-  uint64_t refServer;   // controller time (us) of the accepted pair, 0 before
+  FsmFlag* stop;       // set by the link manager to end the exchange
+  FsmFlag* stopped;    // set while no exchange runs
+  uint32_t synced;     // a reply was accepted since the exchange started
+  TimeValue refLocal;  // local time of the accepted pair, 0 before
+  uint64_t refServer;  // controller time (us) of the accepted pair, 0 before
 };
 
 // Context of the clock-sync flow.

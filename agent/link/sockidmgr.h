@@ -74,8 +74,7 @@ Status sockIdMgrAddRecvdMsg(SockIdMgr* mgr, uint32_t id, Buf* payload, ErrorCont
 Status sockIdMgrRemRecvdMsg(SockIdMgr* mgr, uint32_t id, Buf** payload, ErrorContext* ctx = nullptr);
 // Transition of flow to target once the id's queue holds something. E_INTR
 // while aborted, E_INVAL for an id not in use.
-Status sockIdMgrTransitionOnRem(SockIdMgr* mgr, uint32_t id, Flow* flow, FsmState target,
-                                ErrorContext* ctx = nullptr);
+Status sockIdMgrTransitionOnRem(SockIdMgr* mgr, uint32_t id, Flow* flow, FsmState target, ErrorContext* ctx = nullptr);
 
 // Wakes every command flow waiting on a queue; their next take fails with
 // E_INTR until sockIdMgrResetAbortFlag.

@@ -59,11 +59,16 @@ bool addressIsValid(const Address* address) {
 void addressSetAddrStr(Address* address, const char* text) {
   if (!isIp4(address)) return;
   in_addr_t v;
-  if (text == ADDRESS_ANY_STR) v = htonl(INADDR_ANY);
-  else if (text == ADDRESS_NONE_STR) v = htonl(INADDR_NONE);
-  else if (text == ADDRESS_LOCALHOST_STR) v = htonl(INADDR_LOOPBACK);
-  else if (!text) v = htonl(INADDR_NONE);
-  else v = inet_addr(text);  // INADDR_NONE when it does not parse
+  if (text == ADDRESS_ANY_STR)
+    v = htonl(INADDR_ANY);
+  else if (text == ADDRESS_NONE_STR)
+    v = htonl(INADDR_NONE);
+  else if (text == ADDRESS_LOCALHOST_STR)
+    v = htonl(INADDR_LOOPBACK);
+  else if (!text)
+    v = htonl(INADDR_NONE);
+  else
+    v = inet_addr(text);  // INADDR_NONE when it does not parse
   address->osAddr.sin_addr.s_addr = v;
 }
 
@@ -84,6 +89,4 @@ uint32_t addressIp4GetAddrUInt32(const Address* address) {
   return isIp4(address) ? ntohl(address->osAddr.sin_addr.s_addr) : 0;
 }
 
-uint16_t addressGetPortUInt16(const Address* address) {
-  return isIp4(address) ? ntohs(address->osAddr.sin_port) : 0;
-}
+uint16_t addressGetPortUInt16(const Address* address) { return isIp4(address) ? ntohs(address->osAddr.sin_port) : 0; }

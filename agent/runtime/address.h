@@ -3,7 +3,9 @@
 // a dotted-decimal address (and does not parse).
 #pragma once
 #include <netinet/in.h>
+
 #include <cstdint>
+
 #include "runtime/error.h"
 
 extern const char* const ADDRESS_ANY_STR;        // "any": 0.0.0.0

@@ -12,9 +12,9 @@ namespace {
 constexpr size_t kHeaderSize = offsetof(BufBody, storage);
 // Largest capacity whose allocation size (header + capacity + terminator)
 // fits in size_t and in the 32-bit fields.
-constexpr uint64_t kMaxCapacity =
-    (uint64_t)(SIZE_MAX - kHeaderSize - 1) < (uint64_t)UINT32_MAX ? (uint64_t)(SIZE_MAX - kHeaderSize - 1)
-                                                                  : (uint64_t)UINT32_MAX;
+constexpr uint64_t kMaxCapacity = (uint64_t)(SIZE_MAX - kHeaderSize - 1) < (uint64_t)UINT32_MAX
+                                      ? (uint64_t)(SIZE_MAX - kHeaderSize - 1)
+                                      : (uint64_t)UINT32_MAX;
 
 size_t bodySize(uint32_t capacity) { return kHeaderSize + (size_t)capacity + 1; }
 

@@ -73,19 +73,19 @@ Status bufAppendMem(Buf* buf, const void* bytes, uint32_t count);
 uint8_t* bufGetPtr(const Buf* buf, uint32_t offset);
 
 // Text appends, all under the growth rule of bufAppendMem.
-Status bufPrintStr(Buf* buf, const char* str);       // bytes without the terminator
+Status bufPrintStr(Buf* buf, const char* str);  // bytes without the terminator
 Status bufPrintChar(Buf* buf, char c);
-Status bufPrintSInt8(Buf* buf, int32_t value);       // low 8 bits, sign-extended, "%d"
-Status bufPrintUInt8(Buf* buf, uint32_t value);      // low 8 bits, "%u"
-Status bufPrintSInt16(Buf* buf, int32_t value);      // low 16 bits, sign-extended, "%d"
-Status bufPrintUInt16(Buf* buf, uint32_t value);     // low 16 bits, "%u"
-Status bufPrintSInt32(Buf* buf, int32_t value);      // "%d"
-Status bufPrintUInt32(Buf* buf, uint32_t value);     // "%u"
-Status bufPrintSInt64(Buf* buf, int64_t value);      // "%lld"
-Status bufPrintUInt64(Buf* buf, uint64_t value);     // "%llu"
-Status bufPrintCount(Buf* buf, uint32_t value);      // "%u"
-Status bufPrintSigned(Buf* buf, int32_t value);      // "%d"
-Status bufPrintBool(Buf* buf, uint32_t value);       // "1" for non-zero, else "0"
+Status bufPrintSInt8(Buf* buf, int32_t value);    // low 8 bits, sign-extended, "%d"
+Status bufPrintUInt8(Buf* buf, uint32_t value);   // low 8 bits, "%u"
+Status bufPrintSInt16(Buf* buf, int32_t value);   // low 16 bits, sign-extended, "%d"
+Status bufPrintUInt16(Buf* buf, uint32_t value);  // low 16 bits, "%u"
+Status bufPrintSInt32(Buf* buf, int32_t value);   // "%d"
+Status bufPrintUInt32(Buf* buf, uint32_t value);  // "%u"
+Status bufPrintSInt64(Buf* buf, int64_t value);   // "%lld"
+Status bufPrintUInt64(Buf* buf, uint64_t value);  // "%llu"
+Status bufPrintCount(Buf* buf, uint32_t value);   // "%u"
+Status bufPrintSigned(Buf* buf, int32_t value);   // "%d"
+Status bufPrintBool(Buf* buf, uint32_t value);    // "1" for non-zero, else "0"
 
 // The content as a C string; never fails. A null handle gives "". Outside
 // memory without a zero byte is first copied into a private terminated body;
@@ -98,6 +98,4 @@ inline uint32_t bufGetCapacity(const Buf* buf) { return buf ? buf->body->capacit
 inline uint8_t* bufGetData(const Buf* buf) { return buf ? buf->body->data : g_bufSharedEmpty.storage; }
 
 // Whether the handle may write its body in place (sole holder, own storage).
-inline bool bufIsPrivate(const Buf* buf) {
-  return buf->body->refCount == 1 && buf->body->data == buf->body->storage;
-}
+inline bool bufIsPrivate(const Buf* buf) { return buf->body->refCount == 1 && buf->body->data == buf->body->storage; }

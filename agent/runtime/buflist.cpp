@@ -62,9 +62,7 @@ void rollback(BufList* l, const Mark& m) {
   l->totalLength = m.totalLength;
 }
 
-Status checkTotal(const BufList* l, uint32_t n) {
-  return (uint64_t)l->totalLength + n > UINT32_MAX ? E_NOMEM : E_OK;
-}
+Status checkTotal(const BufList* l, uint32_t n) { return (uint64_t)l->totalLength + n > UINT32_MAX ? E_NOMEM : E_OK; }
 
 // Tail page: a private buffer of capacity 512 whose length is 512 at once.
 Status makeTailPage(Buf* slot) {
@@ -257,8 +255,7 @@ Status bufListAppendBufRangeNoAvail(BufList* list, const Buf* source, uint32_t o
 
 Status bufListAppendEmpty(BufList* list, uint32_t count) {
   if (!list) return E_FAULT;
-  return fillThen(list, count, nullptr,
-                  [=](uint32_t room) { return bufListAppendEmptyNoAvail(list, count - room); });
+  return fillThen(list, count, nullptr, [=](uint32_t room) { return bufListAppendEmptyNoAvail(list, count - room); });
 }
 
 Status bufListAppendCopyMem(BufList* list, const void* memory, uint32_t count) {
@@ -271,8 +268,7 @@ Status bufListAppendCopyMem(BufList* list, const void* memory, uint32_t count) {
 Status bufListAppendRefMem(BufList* list, const void* memory, uint32_t size) {
   if (!list || (!memory && size)) return E_FAULT;
   const uint8_t* src = static_cast<const uint8_t*>(memory);
-  return fillThen(list, size, src,
-                  [=](uint32_t room) { return bufListAppendRefMemNoAvail(list, memory, size, room); });
+  return fillThen(list, size, src, [=](uint32_t room) { return bufListAppendRefMemNoAvail(list, memory, size, room); });
 }
 
 Status bufListAppendBufRange(BufList* list, const Buf* source, uint32_t offset, uint32_t count) {
@@ -280,9 +276,8 @@ Status bufListAppendBufRange(BufList* list, const Buf* source, uint32_t offset, 
   const uint32_t n = rangeCount(source, offset, count);
   if (n == 0) return E_OK;
   const Buf view{source->body};  // see bufListAppendBufRangeNoAvail
-  return fillThen(list, n, view.body->data + offset, [&](uint32_t room) {
-    return bufListAppendBufRangeNoAvail(list, &view, offset + room, n - room);
-  });
+  return fillThen(list, n, view.body->data + offset,
+                  [&](uint32_t room) { return bufListAppendBufRangeNoAvail(list, &view, offset + room, n - room); });
 }
 
 Status bufListAppendBufListRange(BufList* list, BufListPos source, uint32_t count) {

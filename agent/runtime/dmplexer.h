@@ -44,16 +44,15 @@ struct Dmplexer {
 // *out is null on any failure.
 Status dmplexerNewType(Dmplexer** out, uint32_t type, ErrorContext* ctx = nullptr);
 Status dmplexerNew(Dmplexer** out, ErrorContext* ctx = nullptr);  // select variant
-void dmplexerDelete(Dmplexer* dpx);                                // null ignored
-uint32_t dmplexerGetType(const Dmplexer* dpx);                     // 0 for null
+void dmplexerDelete(Dmplexer* dpx);                               // null ignored
+uint32_t dmplexerGetType(const Dmplexer* dpx);                    // 0 for null
 // Stores the module's log switch; nothing is logged.
 void dmplexerEnableLog(uint32_t enable);
 
 // Watches the socket for the wanted events (SOCK_EV_EXCEPT is always
 // added). Select variant: negative descriptor E_INVAL, descriptor 1024 or
 // above E_BADF, already registered E_EXIST.
-Status dmplexerAddSocketEvent(Dmplexer* dpx, Socket* sock, uint32_t events, void* data,
-                              ErrorContext* ctx = nullptr);
+Status dmplexerAddSocketEvent(Dmplexer* dpx, Socket* sock, uint32_t events, void* data, ErrorContext* ctx = nullptr);
 // Removes the slot of the socket's current descriptor; E_OK also when
 // nothing was registered (so remove before closing).
 Status dmplexerRemoveSocket(Dmplexer* dpx, Socket* sock, ErrorContext* ctx = nullptr);

@@ -192,6 +192,6 @@ Status selectSignal(Dmplexer* dpx, ErrorContext* ctx) {
 }  // namespace
 
 const DmplexerOps g_dmplexerSelectOps = {
-    selectCreate,      selectDestroy,       selectAddSocketEvent, selectRemoveSocket,
-    selectWaitEvents,  selectGetEventCount, selectGetNextEvent,   selectSignal,
+    selectCreate,     selectDestroy,       selectAddSocketEvent, selectRemoveSocket,
+    selectWaitEvents, selectGetEventCount, selectGetNextEvent,   selectSignal,
 };

@@ -21,8 +21,8 @@ struct DmplexerSelect {
   uint32_t scanIndex;          // where the next search of the table starts
   Socket* wakeWriter;
   Socket* wakeReader;
-  uint32_t wakePending;        // a wake-up byte is in the pair
-  ThMutex* lock;               // guards the pair and wakePending
+  uint32_t wakePending;  // a wake-up byte is in the pair
+  ThMutex* lock;         // guards the pair and wakePending
 };
 
 // The variant's operation table (installed by dmplexerNewType).

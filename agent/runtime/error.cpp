@@ -85,7 +85,9 @@ constexpr StatusText kStatusText[E_COUNT] = {
     {"E_NOTINITIALIZED", "System not initialized"},
 };
 
-constexpr const StatusText& textOf(Status s) { return (s >= 1 && s < E_COUNT) ? kStatusText[s] : kStatusText[E_UNKNOWN]; }
+constexpr const StatusText& textOf(Status s) {
+  return (s >= 1 && s < E_COUNT) ? kStatusText[s] : kStatusText[E_UNKNOWN];
+}
 }  // namespace
 
 const char* errorStr(Status status) { return textOf(status).name; }

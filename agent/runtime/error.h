@@ -128,6 +128,6 @@ struct ErrorScope {
   const char* function;
   ErrorScope(ErrorContext* c, const char* fn) : ctx(c), function(fn) {}
   Status ret(Status s) const { return errorExit(ctx, s, function); }
-  Status os(const char* osFunction) const;                 // errno
+  Status os(const char* osFunction) const;  // errno
   Status os(const char* osFunction, int osError) const { return errorOS(ctx, osError, function, osFunction); }
 };

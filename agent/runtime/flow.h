@@ -23,7 +23,7 @@ struct Flow {
   FsmLink free;        // records held for reuse
   void* context;
   FlowContextDelete contextDelete;
-  uint32_t pair;       // pair mark, 0 or 1
+  uint32_t pair;  // pair mark, 0 or 1
 };
 
 // Registering transitions. A record is taken from the free ring (or
@@ -32,8 +32,7 @@ struct Flow {
 // error is returned and the record stays registered with type 0: it never
 // fires, but the flow does not end on its own. Null flow, target, socket or
 // flag: E_FAULT, nothing registered.
-Status flowTransitionOnSocket(Flow* flow, FsmState target, Socket* sock, uint32_t events,
-                              ErrorContext* ctx = nullptr);
+Status flowTransitionOnSocket(Flow* flow, FsmState target, Socket* sock, uint32_t events, ErrorContext* ctx = nullptr);
 // Duration 0: as soon as possible, in the current dispatch step.
 Status flowTransitionOnTimer(Flow* flow, FsmState target, uint32_t durationMs, ErrorContext* ctx = nullptr);
 // Woken when the flag is set (at once - next iteration - if it already is).
@@ -54,7 +53,7 @@ uint32_t flowIsPair(const Flow* flow);  // 0 for null
 // The pair count kept in the flow's scheduler (one for all its flows).
 Status flowIncPairCount(Flow* flow, ErrorContext* ctx = nullptr);
 Status flowDecPairCount(Flow* flow, ErrorContext* ctx = nullptr);  // not below 0
-uint32_t flowGetPairCount(const Flow* flow);                      // 0 for null
+uint32_t flowGetPairCount(const Flow* flow);                       // 0 for null
 
 // Stores the module's log switch; nothing is logged.
 void flowEnableLog(uint32_t enable);

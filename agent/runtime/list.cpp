@@ -91,8 +91,6 @@ void listPosNext(ListPos* pos) {
   if (!listPosIsEnd(pos)) pos->node = pos->node->next;
 }
 
-bool listPosIsEnd(const ListPos* pos) {
-  return !pos || !pos->list || !pos->node || pos->node == &pos->list->sentinel;
-}
+bool listPosIsEnd(const ListPos* pos) { return !pos || !pos->list || !pos->node || pos->node == &pos->list->sentinel; }
 
 void* listPosGetElement(const ListPos* pos) { return listPosIsEnd(pos) ? nullptr : pos->node->element; }

@@ -3,6 +3,7 @@
 // callback of listCleanup. No operation takes an error context.
 #pragma once
 #include <cstdint>
+
 #include "runtime/error.h"
 
 struct ListNode {

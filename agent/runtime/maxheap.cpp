@@ -150,8 +150,7 @@ Status maxHeapRemove(MaxHeap* heap, MaxHeapData* node, ErrorContext* ctx) {
   ErrorScope es(ctx, "maxHeapRemove");
   if (!heap || !node) return es.ret(E_FAULT);
   if (node->position == 0) return es.ret(E_OK);
-  if (heap->count == 0 || node->position > heap->count || heap->slots[node->position] != node)
-    return es.ret(E_INVAL);
+  if (heap->count == 0 || node->position > heap->count || heap->slots[node->position] != node) return es.ret(E_INVAL);
   while (node->position >= 2) swapSlots(heap, node->position, node->position / 2);
   return es.ret(maxHeapRemoveTop(heap, nullptr, nullptr));
 }

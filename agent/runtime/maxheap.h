@@ -3,6 +3,7 @@
 // knows its slot, so any node is removed in logarithmic time.
 #pragma once
 #include <cstdint>
+
 #include "runtime/error.h"
 
 // Heap node, embedded in the record it orders; position 0 = in no heap.
@@ -23,8 +24,7 @@ struct MaxHeap {
 
 // Empty heap with capacity max(initialCapacity, 1). E_FAULT for a null
 // output or compare, E_NOMEM on allocation failure (*out stays null).
-Status maxHeapNew(MaxHeap** out, uint32_t initialCapacity, MaxHeapCompareFn compare,
-                  ErrorContext* ctx = nullptr);
+Status maxHeapNew(MaxHeap** out, uint32_t initialCapacity, MaxHeapCompareFn compare, ErrorContext* ctx = nullptr);
 // Hands every value to cleanup (when given), clears every node's position,
 // frees the heap. Null ignored.
 void maxHeapDelete(MaxHeap* heap, MaxHeapCleanupFn cleanup);
@@ -37,7 +37,7 @@ Status maxHeapResize(MaxHeap* heap, uint32_t newCapacity, ErrorContext* ctx = nu
 // E_FAULT for a null heap/value/node, E_INVAL for a node already in a heap,
 // E_NOMEM when growing fails (heap unchanged).
 Status maxHeapAdd(MaxHeap* heap, void* value, MaxHeapData* node, ErrorContext* ctx = nullptr);
-void* maxHeapTop(const MaxHeap* heap);  // null when null or empty
+void* maxHeapTop(const MaxHeap* heap);          // null when null or empty
 uint32_t maxHeapGetCount(const MaxHeap* heap);  // 0 for null
 // Removes slot 1; outputs may be null. E_FAULT null heap, E_INVAL empty heap.
 Status maxHeapRemoveTop(MaxHeap* heap, void** value, MaxHeapData** node, ErrorContext* ctx = nullptr);

@@ -163,10 +163,8 @@ Status schedulerGetSocketEvents(Scheduler* scheduler, uint32_t waitMs, ErrorCont
         appendReady(scheduler, e);
         break;
       }
-      case DPX_EVENT_SIGNAL:
-        break;
-      default:
-        return es.ret(E_BUG);
+      case DPX_EVENT_SIGNAL: break;
+      default: return es.ret(E_BUG);
     }
   }
   return es.ret(E_OK);
@@ -245,14 +243,9 @@ Status schedulerRemEvent(Scheduler* scheduler, FsmEvent* event, ErrorContext* ct
     case FSM_EVENT_TIMER:
       if (event->u.timer.duration != 0) st = maxHeapRemove(scheduler->timers, &event->heapNode, ctx);
       break;
-    case FSM_EVENT_SOCKET:
-      st = dmplexerRemoveSocket(scheduler->dmplexer, event->u.sock.socket, ctx);
-      break;
-    case FSM_EVENT_FLAG:
-      st = fsmFlagRemFromWait(event->u.flag.flag, event, ctx);
-      break;
-    default:
-      return es.ret(E_OK);
+    case FSM_EVENT_SOCKET: st = dmplexerRemoveSocket(scheduler->dmplexer, event->u.sock.socket, ctx); break;
+    case FSM_EVENT_FLAG: st = fsmFlagRemFromWait(event->u.flag.flag, event, ctx); break;
+    default: return es.ret(E_OK);
   }
   fsmLinkUnlink(&event->readyLink);
   if (st != E_OK) traceDumpLastError(ctx);

@@ -52,10 +52,8 @@ Status schedulerMainLoop(Scheduler* scheduler, ErrorContext* ctx = nullptr);
 // refusal the event's type is 0 and the status is returned.
 Status schedulerAddSocketEvent(Scheduler* scheduler, FsmEvent* event, Socket* sock, uint32_t events,
                                ErrorContext* ctx = nullptr);
-Status schedulerAddTimerEvent(Scheduler* scheduler, FsmEvent* event, uint32_t durationMs,
-                              ErrorContext* ctx = nullptr);
-Status schedulerAddFlagWaitEvent(Scheduler* scheduler, FsmEvent* event, FsmFlag* flag,
-                                 ErrorContext* ctx = nullptr);
+Status schedulerAddTimerEvent(Scheduler* scheduler, FsmEvent* event, uint32_t durationMs, ErrorContext* ctx = nullptr);
+Status schedulerAddFlagWaitEvent(Scheduler* scheduler, FsmEvent* event, FsmFlag* flag, ErrorContext* ctx = nullptr);
 // Appends to the sync ring (flags).
 Status schedulerAddReadySyncEvent(Scheduler* scheduler, FsmEvent* event, ErrorContext* ctx = nullptr);
 // Withdraws a registered event from the heap, the demultiplexer or the

@@ -54,8 +54,7 @@ uint8_t* runAt(const BufList* list, uint32_t p, uint32_t* runLength) {
 
 // Gather send: socketSendBuf ("writev", no address) or socketSendBufTo
 // ("sendmsg", with the destination address).
-Status gatherSend(Socket* sock, const Address* address, BufListPos* cursor, bool withMsg,
-                  const ErrorScope& es) {
+Status gatherSend(Socket* sock, const Address* address, BufListPos* cursor, bool withMsg, const ErrorScope& es) {
   if (!sock || !cursor) return es.ret(E_FAULT);
   BufList* list = cursor->list;
   if (!list || cursor->pos >= list->totalLength) return es.ret(E_FAULT);
@@ -249,8 +248,10 @@ Status socketConnect(Socket* sock, const Address* address, ErrorContext* ctx) {
   if (address->length == 0) return es.ret(E_INVAL);
   if (connect(sock->descriptor, osAddr(address), osLength(address)) != 0) {
     int e = errno;
-    if (e == EAGAIN) e = ENOBUFS;  // no local resources for the connection
-    else if (e == EALREADY || e == EINPROGRESS) e = EAGAIN;  // under way: wait for SOCK_EV_CONNECT
+    if (e == EAGAIN)
+      e = ENOBUFS;  // no local resources for the connection
+    else if (e == EALREADY || e == EINPROGRESS)
+      e = EAGAIN;  // under way: wait for SOCK_EV_CONNECT
     return es.os("connect", e);
   }
   return es.ret(E_OK);

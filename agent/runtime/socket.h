@@ -31,11 +31,9 @@ struct Socket {
 Status socketNewNoCreate(Socket** out, ErrorContext* ctx = nullptr);
 // Opens the OS socket. Needs descriptor < 0, domain 1-3, type 1-2 and
 // protocol 1-3 (else E_INVAL). OS function "socket".
-Status socketCreate(Socket* sock, uint32_t domain, uint32_t type, uint32_t protocol,
-                    ErrorContext* ctx = nullptr);
+Status socketCreate(Socket* sock, uint32_t domain, uint32_t type, uint32_t protocol, ErrorContext* ctx = nullptr);
 // socketNewNoCreate + socketCreate; *out is null on any failure.
-Status socketNew(Socket** out, uint32_t domain, uint32_t type, uint32_t protocol,
-                 ErrorContext* ctx = nullptr);
+Status socketNew(Socket** out, uint32_t domain, uint32_t type, uint32_t protocol, ErrorContext* ctx = nullptr);
 // Null ignored. Sets hard disconnect, closes, frees. Failures are recorded in
 // the context (an earlier failure is not cleared by the steps that succeed).
 void socketDelete(Socket* sock, ErrorContext* ctx = nullptr);
@@ -44,8 +42,7 @@ void socketDelete(Socket* sock, ErrorContext* ctx = nullptr);
 Status socketClose(Socket* sock, ErrorContext* ctx = nullptr);
 // A connected AF_UNIX pair (domain SOCK_DOMAIN_UNIX). Both outputs are null
 // on any failure. OS function "socketpair".
-Status socketPair(Socket** outA, Socket** outB, uint32_t type, uint32_t protocol,
-                  ErrorContext* ctx = nullptr);
+Status socketPair(Socket** outA, Socket** outB, uint32_t type, uint32_t protocol, ErrorContext* ctx = nullptr);
 
 // Address length 0: E_INVAL. OS function "bind".
 Status socketBind(Socket* sock, const Address* address, ErrorContext* ctx = nullptr);
@@ -74,10 +71,9 @@ uint32_t socketIsListening(const Socket* sock);  // 0 for null
 
 // One send with MSG_NOSIGNAL. *sent is 0 first. Length 0: E_FAULT; lengths
 // above 2147483646 are sent as 2147483647. OS functions "send" / "sendto".
-Status socketSend(Socket* sock, const void* data, uint32_t length, uint32_t* sent,
-                  ErrorContext* ctx = nullptr);
-Status socketSendTo(Socket* sock, const Address* address, const void* data, uint32_t length,
-                    uint32_t* sent, ErrorContext* ctx = nullptr);
+Status socketSend(Socket* sock, const void* data, uint32_t length, uint32_t* sent, ErrorContext* ctx = nullptr);
+Status socketSendTo(Socket* sock, const Address* address, const void* data, uint32_t length, uint32_t* sent,
+                    ErrorContext* ctx = nullptr);
 
 // Gather send of the list from the cursor's position to its end, advancing
 // the position by what the OS took: one writev (socketSendBuf) or sendmsg
@@ -88,12 +84,10 @@ Status socketSendTo(Socket* sock, const Address* address, const void* data, uint
 // non-blocking socket is full). Null list or nothing left: E_FAULT.
 // socketSendBufTo takes a null address or one of length 0 as "no address".
 Status socketSendBuf(Socket* sock, BufListPos* cursor, ErrorContext* ctx = nullptr);
-Status socketSendBufTo(Socket* sock, const Address* address, BufListPos* cursor,
-                       ErrorContext* ctx = nullptr);
+Status socketSendBufTo(Socket* sock, const Address* address, BufListPos* cursor, ErrorContext* ctx = nullptr);
 // The same result without gather I/O: stream sockets send run by run,
 // datagram sockets copy the unsent part into one block and send it once.
-Status socketSendBufTo_fallback(Socket* sock, const Address* address, BufListPos* cursor,
-                                ErrorContext* ctx = nullptr);
+Status socketSendBufTo_fallback(Socket* sock, const Address* address, BufListPos* cursor, ErrorContext* ctx = nullptr);
 
 // One receive without flags; *received is 0 first, and 0 after success
 // means the peer ended the stream. Length 0 is passed to the OS; lengths
@@ -101,10 +95,9 @@ Status socketSendBufTo_fallback(Socket* sock, const Address* address, BufListPos
 // "recvfrom". The sender address (when given) receives the scratch address
 // whatever the outcome; a stream socket reports no sender, which leaves it
 // in its reset form.
-Status socketRecv(Socket* sock, void* buffer, uint32_t length, uint32_t* received,
-                  ErrorContext* ctx = nullptr);
-Status socketRecvFrom(Socket* sock, void* buffer, uint32_t length, uint32_t* received,
-                      Address* sender, ErrorContext* ctx = nullptr);
+Status socketRecv(Socket* sock, void* buffer, uint32_t length, uint32_t* received, ErrorContext* ctx = nullptr);
+Status socketRecvFrom(Socket* sock, void* buffer, uint32_t length, uint32_t* received, Address* sender,
+                      ErrorContext* ctx = nullptr);
 
 // Scatter receive into the list from the cursor's position to its end,
 // advancing the position by what arrived. Stream: receive run by run until

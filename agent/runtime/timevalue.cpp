@@ -57,9 +57,12 @@ void timeValueAddMicro(TimeValue* t, int32_t d) {
 void timeValueAddMilli(TimeValue* t, int64_t ms) {
   constexpr int64_t kMaxMs = INT32_MAX / 1000;  // 2147483 ms still fits in 32-bit microseconds
   int32_t us;
-  if (ms > kMaxMs) us = INT32_MAX;
-  else if (ms < -kMaxMs) us = INT32_MIN;
-  else us = static_cast<int32_t>(ms * 1000);
+  if (ms > kMaxMs)
+    us = INT32_MAX;
+  else if (ms < -kMaxMs)
+    us = INT32_MIN;
+  else
+    us = static_cast<int32_t>(ms * 1000);
   timeValueAddMicro(t, us);
 }
 

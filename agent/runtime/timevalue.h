@@ -8,7 +8,7 @@ struct TimeValue {
   uint32_t microseconds;  // 0..999999 after every normalising operation
 };
 
-void timeValueInit(TimeValue* t);                                // 0 s 0 us
+void timeValueInit(TimeValue* t);                               // 0 s 0 us
 void timeValueInitTimeValue(TimeValue* t, const TimeValue* u);  // t = u
 void timeValueInitFromSysTime(TimeValue* t);                    // gettimeofday
 void timeValueInitSecMicro(TimeValue* t, uint32_t seconds, uint32_t microseconds);

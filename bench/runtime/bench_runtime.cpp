@@ -170,8 +170,7 @@ struct LoopbackPair {
     socketAccept(lst, &rx, nullptr);
     drain = std::thread([this] {
       std::vector<char> buf(1 << 20);
-      while (recv(rx->descriptor, buf.data(), buf.size(), 0) > 0) {
-      }
+      while (recv(rx->descriptor, buf.data(), buf.size(), 0) > 0) {}
     });
   }
   ~LoopbackPair() {

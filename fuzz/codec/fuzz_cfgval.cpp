@@ -12,6 +12,4 @@ struct CfgRecord {
 };
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzzRoundTrip<CfgRecord>(data, size);
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzzRoundTrip<CfgRecord>(data, size); }

@@ -12,6 +12,4 @@ struct CmdRecord {
 };
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzzRoundTrip<CmdRecord>(data, size);
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzzRoundTrip<CmdRecord>(data, size); }

@@ -31,6 +31,4 @@ struct LmRecord {
 };
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzzRoundTrip<LmRecord>(data, size);
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzzRoundTrip<LmRecord>(data, size); }

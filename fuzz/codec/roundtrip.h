@@ -11,12 +11,12 @@
 #include "codec/msgencoder.h"
 #include "runtime/buf.h"
 
-#define FUZZ_CHECK(cond)                                               \
-  do {                                                                 \
-    if (!(cond)) {                                                     \
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                    \
-    }                                                                  \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 // Record must provide: Status decode(MsgDecoder*), Status encode(MsgEncoder*),

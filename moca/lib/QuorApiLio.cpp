@@ -1,13 +1,13 @@
 // Daemon command channel: one datagram out, one datagram back.
 #include "QuorApiLio.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 static_assert(sizeof(QuorLioHeader) == QUOR_LIO_HEADER_SIZE);
 static_assert(sizeof(sockaddr_un) == 110);

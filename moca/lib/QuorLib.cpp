@@ -1,13 +1,13 @@
 // Library handle and interface discovery.
 #include "QuorLib.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <dirent.h>
-#include <unistd.h>
 
 #include "QuorLibInternal.h"
 

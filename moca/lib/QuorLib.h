@@ -91,45 +91,99 @@ typedef struct QuorMcastCfg {
 } QuorMcastCfg;
 
 /* Records carried whole, not interpreted. */
-typedef struct QuorCfgV2 { uint32_t words[154]; } QuorCfgV2;        /* 616 bytes */
-typedef struct QuorRlapmCfg { uint32_t words[338]; } QuorRlapmCfg;  /* 1352 bytes */
-typedef struct QuorSapmCfg { uint32_t words[2066]; } QuorSapmCfg;   /* 8264 bytes */
-typedef struct QuorSapmProfile {                                    /* 520 bytes */
-  int32_t index;  /* profile index */
+typedef struct QuorCfgV2 {
+  uint32_t words[154];
+} QuorCfgV2; /* 616 bytes */
+typedef struct QuorRlapmCfg {
+  uint32_t words[338];
+} QuorRlapmCfg; /* 1352 bytes */
+typedef struct QuorSapmCfg {
+  uint32_t words[2066];
+} QuorSapmCfg;                   /* 8264 bytes */
+typedef struct QuorSapmProfile { /* 520 bytes */
+  int32_t index;                 /* profile index */
   uint32_t words[129];
 } QuorSapmProfile;
 
 /* ---------------------------------------------------------------------
  * Status and statistics records (identity copies of the reply)
  * ------------------------------------------------------------------- */
-typedef struct QuorAggrStats { uint32_t words[40]; } QuorAggrStats;            /* 160 */
-typedef struct QuorBridgeStats { uint32_t words[7]; } QuorBridgeStats;         /* 28 */
-typedef struct QuorEphyStats { uint32_t words[8]; } QuorEphyStats;             /* 32 */
+typedef struct QuorAggrStats {
+  uint32_t words[40];
+} QuorAggrStats; /* 160 */
+typedef struct QuorBridgeStats {
+  uint32_t words[7];
+} QuorBridgeStats; /* 28 */
+typedef struct QuorEphyStats {
+  uint32_t words[8];
+} QuorEphyStats; /* 32 */
 /* 216 bytes: counter k of group g is words[k * 6 + g] (the reply holds g * 9 + k). */
-typedef struct QuorFrameStats { uint32_t words[54]; } QuorFrameStats;
+typedef struct QuorFrameStats {
+  uint32_t words[54];
+} QuorFrameStats;
 /* 100 bytes: words[0] local node number, words[5] non-zero when the network
  * can take a flow, words[10] bitmask of the node numbers in the network. */
-typedef struct QuorLocalInfo { uint32_t words[25]; } QuorLocalInfo;
+typedef struct QuorLocalInfo {
+  uint32_t words[25];
+} QuorLocalInfo;
 /* 44 bytes: words[0..1] the node's MAC address. */
-typedef struct QuorNetInfo { uint32_t words[11]; } QuorNetInfo;
-typedef struct QuorCdInfo { uint32_t words[16]; } QuorCdInfo;                  /* 64 */
-typedef struct QuorPhyTxProfile { uint32_t words[79]; } QuorPhyTxProfile;      /* 316 */
-typedef struct QuorPhyRxProfile { uint32_t words[81]; } QuorPhyRxProfile;      /* 324 */
-typedef struct QuorPhyNode { uint32_t words[5]; } QuorPhyNode;                 /* 20 */
-typedef struct QuorPhyEvm { uint32_t words[129]; } QuorPhyEvm;                 /* 516 */
-typedef struct QuorPhyMisc { uint32_t words[2]; } QuorPhyMisc;                 /* 8 */
-typedef struct QuorPhyOfdma { uint32_t words[15]; } QuorPhyOfdma;              /* 60 */
-typedef struct QuorOfdmaParams { uint32_t words[4]; } QuorOfdmaParams;         /* 16 */
-typedef struct QuorOfdmaTxProfile { uint32_t words[81]; } QuorOfdmaTxProfile;  /* 324 */
-typedef struct QuorOfdmaRxProfile { uint32_t words[166]; } QuorOfdmaRxProfile; /* 664 */
-typedef struct QuorFragStats { uint32_t words[2]; } QuorFragStats;             /* 8 */
-typedef struct QuorL2meStats { uint32_t words[4]; } QuorL2meStats;             /* 16 */
-typedef struct QuorRetxStats { uint32_t words[32]; } QuorRetxStats;            /* 128 */
-typedef struct QuorSecInfo { uint32_t words[44]; } QuorSecInfo;                /* 176 */
-typedef struct QuorSecStats { uint32_t words[9]; } QuorSecStats;               /* 36 */
-typedef struct QuorLmoRequest { uint32_t words[5]; } QuorLmoRequest;           /* 20 */
-typedef struct QuorLmoReply { uint32_t words[136]; } QuorLmoReply;             /* 544 */
-typedef struct QuorHandoffRequest { uint32_t words[2]; } QuorHandoffRequest;   /* 8 */
+typedef struct QuorNetInfo {
+  uint32_t words[11];
+} QuorNetInfo;
+typedef struct QuorCdInfo {
+  uint32_t words[16];
+} QuorCdInfo; /* 64 */
+typedef struct QuorPhyTxProfile {
+  uint32_t words[79];
+} QuorPhyTxProfile; /* 316 */
+typedef struct QuorPhyRxProfile {
+  uint32_t words[81];
+} QuorPhyRxProfile; /* 324 */
+typedef struct QuorPhyNode {
+  uint32_t words[5];
+} QuorPhyNode; /* 20 */
+typedef struct QuorPhyEvm {
+  uint32_t words[129];
+} QuorPhyEvm; /* 516 */
+typedef struct QuorPhyMisc {
+  uint32_t words[2];
+} QuorPhyMisc; /* 8 */
+typedef struct QuorPhyOfdma {
+  uint32_t words[15];
+} QuorPhyOfdma; /* 60 */
+typedef struct QuorOfdmaParams {
+  uint32_t words[4];
+} QuorOfdmaParams; /* 16 */
+typedef struct QuorOfdmaTxProfile {
+  uint32_t words[81];
+} QuorOfdmaTxProfile; /* 324 */
+typedef struct QuorOfdmaRxProfile {
+  uint32_t words[166];
+} QuorOfdmaRxProfile; /* 664 */
+typedef struct QuorFragStats {
+  uint32_t words[2];
+} QuorFragStats; /* 8 */
+typedef struct QuorL2meStats {
+  uint32_t words[4];
+} QuorL2meStats; /* 16 */
+typedef struct QuorRetxStats {
+  uint32_t words[32];
+} QuorRetxStats; /* 128 */
+typedef struct QuorSecInfo {
+  uint32_t words[44];
+} QuorSecInfo; /* 176 */
+typedef struct QuorSecStats {
+  uint32_t words[9];
+} QuorSecStats; /* 36 */
+typedef struct QuorLmoRequest {
+  uint32_t words[5];
+} QuorLmoRequest; /* 20 */
+typedef struct QuorLmoReply {
+  uint32_t words[136];
+} QuorLmoReply; /* 544 */
+typedef struct QuorHandoffRequest {
+  uint32_t words[2];
+} QuorHandoffRequest; /* 8 */
 
 /* Scan report: reply words 0..14 cut to bytes, word 15 to 16 bits, 16..17. */
 typedef struct QuorScanInfo {
@@ -139,16 +193,20 @@ typedef struct QuorScanInfo {
 } QuorScanInfo;
 
 /* MoCA password: NUL-terminated text of at most 17 characters. */
-typedef struct QuorPassword { char text[20]; } QuorPassword;
+typedef struct QuorPassword {
+  char text[20];
+} QuorPassword;
 
 /* Bridge table entry: words[0] MAC octets 1-4; words[1] octets 5-6 in the top
  * half and the node number in the low byte. All zero means empty. */
-typedef struct QuorBridgeEntry { uint32_t words[2]; } QuorBridgeEntry;
-#define QUOR_BRIDGE_TABLE_MAX 192u  /* caller's entry array */
+typedef struct QuorBridgeEntry {
+  uint32_t words[2];
+} QuorBridgeEntry;
+#define QUOR_BRIDGE_TABLE_MAX 192u /* caller's entry array */
 #define QUOR_BRIDGE_PAGE_ENTRIES 32u
 
 /* ---- FMR (full-mesh rate) report ---- */
-typedef struct QuorFmrRate {    /* 10 bytes: towards one node */
+typedef struct QuorFmrRate { /* 10 bytes: towards one node */
   uint8_t byte_a;
   uint8_t byte_b;
   uint16_t bits_a;
@@ -157,7 +215,7 @@ typedef struct QuorFmrRate {    /* 10 bytes: towards one node */
   uint16_t rate_b;
 } QuorFmrRate;
 
-typedef struct QuorFmrOfdma {   /* 12 bytes */
+typedef struct QuorFmrOfdma { /* 12 bytes */
   uint32_t value;
   uint8_t byte;
   uint8_t byte_c;
@@ -166,43 +224,43 @@ typedef struct QuorFmrOfdma {   /* 12 bytes */
 } QuorFmrOfdma;
 
 #define QUOR_FMR_NODES 16u
-#define QUOR_FMR_OFDMA_MAX 3u  /* OFDMA entries that fit a node block */
+#define QUOR_FMR_OFDMA_MAX 3u /* OFDMA entries that fit a node block */
 
-typedef struct QuorFmrNode {    /* 208 bytes */
-  uint32_t reported;              /*   0: 1 when the node was reported */
-  QuorFmrRate rate[16];           /*   4 */
-  uint8_t gcd_byte;               /* 164 */
-  uint16_t gcd_bits;              /* 166 */
-  uint16_t gcd_rate;              /* 168 */
-  uint8_t ofdma_count;            /* 170: entries stored, at most 3 */
-  QuorFmrOfdma ofdma[3];          /* 172 */
+typedef struct QuorFmrNode { /* 208 bytes */
+  uint32_t reported;         /*   0: 1 when the node was reported */
+  QuorFmrRate rate[16];      /*   4 */
+  uint8_t gcd_byte;          /* 164 */
+  uint16_t gcd_bits;         /* 166 */
+  uint16_t gcd_rate;         /* 168 */
+  uint8_t ofdma_count;       /* 170: entries stored, at most 3 */
+  QuorFmrOfdma ofdma[3];     /* 172 */
 } QuorFmrNode;
 
-typedef struct QuorFmrReport {  /* 3336 bytes */
-  uint32_t count;                 /* nodes reported */
-  uint32_t node_mask;             /* bit n: node n reported */
+typedef struct QuorFmrReport { /* 3336 bytes */
+  uint32_t count;              /* nodes reported */
+  uint32_t node_mask;          /* bit n: node n reported */
   QuorFmrNode node[16];
 } QuorFmrReport;
 
 #define QUOR_FMR_REPLY_SIZE 416u
 
 /* ---- DD (device discovery) report ---- */
-typedef struct QuorDdAttr {     /* 4 bytes */
+typedef struct QuorDdAttr { /* 4 bytes */
   uint8_t type;
-  uint8_t length;   /* stream value + 1 */
+  uint8_t length; /* stream value + 1 */
   uint8_t value[2];
 } QuorDdAttr;
 
 #define QUOR_DD_ATTRS_MAX 3u
 #define QUOR_DD_ENTRIES_MAX 98u /* as many as a 400-byte reply can carry */
 
-typedef struct QuorDdEntry {    /* 20 bytes */
-  uint32_t id;      /* top byte of the entry header */
-  uint32_t nattr;   /* attributes stored, at most 3 */
+typedef struct QuorDdEntry { /* 20 bytes */
+  uint32_t id;               /* top byte of the entry header */
+  uint32_t nattr;            /* attributes stored, at most 3 */
   QuorDdAttr attr[3];
 } QuorDdEntry;
 
-typedef struct QuorDdReport {   /* 1964 bytes */
+typedef struct QuorDdReport { /* 1964 bytes */
   uint32_t count;
   QuorDdEntry entry[98];
 } QuorDdReport;
@@ -213,11 +271,11 @@ typedef struct QuorDdReport {   /* 1964 bytes */
  * significant first, so it is sequential byte order on the big-endian
  * device. Reads past the end give 0 and set `overrun`. */
 typedef struct QuorSocBuffer {
-  const uint32_t* words;  /* first word */
-  uint32_t nwords;        /* words available */
-  uint32_t word;          /* current word, remaining bytes at the top */
-  uint32_t count;         /* bytes read */
-  uint32_t overrun;       /* non-zero once a read went past the end */
+  const uint32_t* words; /* first word */
+  uint32_t nwords;       /* words available */
+  uint32_t word;         /* current word, remaining bytes at the top */
+  uint32_t count;        /* bytes read */
+  uint32_t overrun;      /* non-zero once a read went past the end */
 } QuorSocBuffer;
 
 /* ---------------------------------------------------------------------
@@ -248,27 +306,39 @@ typedef struct QuorFlowRequest {
 } QuorFlowRequest;
 
 /* Responses: words[0] is the response code. */
-typedef struct QuorFlowResponse { uint32_t words[16]; } QuorFlowResponse;              /* 64 */
-typedef struct QuorFlowDeleteResponse { uint32_t words[2]; } QuorFlowDeleteResponse;   /* 8 */
-typedef struct QuorFlowListRequest { uint32_t words[4]; } QuorFlowListRequest;         /* 16 */
-typedef struct QuorFlowListResponse { uint32_t words[68]; } QuorFlowListResponse;      /* 272 */
-typedef struct QuorFlowQueryResponse { uint32_t words[25]; } QuorFlowQueryResponse;    /* 100 */
-typedef struct QuorFlowStats { uint32_t words[10]; } QuorFlowStats;                    /* 40 */
+typedef struct QuorFlowResponse {
+  uint32_t words[16];
+} QuorFlowResponse; /* 64 */
+typedef struct QuorFlowDeleteResponse {
+  uint32_t words[2];
+} QuorFlowDeleteResponse; /* 8 */
+typedef struct QuorFlowListRequest {
+  uint32_t words[4];
+} QuorFlowListRequest; /* 16 */
+typedef struct QuorFlowListResponse {
+  uint32_t words[68];
+} QuorFlowListResponse; /* 272 */
+typedef struct QuorFlowQueryResponse {
+  uint32_t words[25];
+} QuorFlowQueryResponse; /* 100 */
+typedef struct QuorFlowStats {
+  uint32_t words[10];
+} QuorFlowStats; /* 40 */
 
 /* Result of QuorLib_QueryFlowCapacity. */
 typedef struct QuorFlowCapacity {
-  uint32_t code;    /* 16, 12 or 1 */
-  uint32_t word14;  /* response word 14 */
-  uint32_t word15;  /* response word 15 */
+  uint32_t code;   /* 16, 12 or 1 */
+  uint32_t word14; /* response word 14 */
+  uint32_t word15; /* response word 15 */
 } QuorFlowCapacity;
 
 /* Response codes produced by the library's own checks. */
-#define QUOR_FLOW_CODE_OK 96u             /* passed (or no check applied) */
-#define QUOR_FLOW_CODE_BAD_W40 80u        /* w40 above 0xffffff */
-#define QUOR_FLOW_CODE_NOT_MULTICAST 92u  /* flow identifier not multicast */
-#define QUOR_FLOW_CODE_BAD_DEST 40u       /* destination unusable or not found */
-#define QUOR_FLOW_CODE_NO_INGRESS 44u     /* ingress address is no node */
-#define QUOR_FLOW_CODE_INGRESS_MCAST 66u  /* w60 set with a multicast ingress */
+#define QUOR_FLOW_CODE_OK 96u            /* passed (or no check applied) */
+#define QUOR_FLOW_CODE_BAD_W40 80u       /* w40 above 0xffffff */
+#define QUOR_FLOW_CODE_NOT_MULTICAST 92u /* flow identifier not multicast */
+#define QUOR_FLOW_CODE_BAD_DEST 40u      /* destination unusable or not found */
+#define QUOR_FLOW_CODE_NO_INGRESS 44u    /* ingress address is no node */
+#define QUOR_FLOW_CODE_INGRESS_MCAST 66u /* w60 set with a multicast ingress */
 #define QUOR_FLOW_CODE_BAD_W84 104u
 #define QUOR_FLOW_CODE_BAD_W80 108u
 #define QUOR_FLOW_CODE_BAD_W76 112u
@@ -279,22 +349,26 @@ typedef struct QuorFlowCapacity {
 
 /* MoCA reset request: 12 bytes. */
 typedef struct QuorMocaResetReq {
-  uint32_t frequency;  /* quorrst passes the static configuration's lof */
-  uint32_t node_mask;  /* bit n selects node n */
+  uint32_t frequency; /* quorrst passes the static configuration's lof */
+  uint32_t node_mask; /* bit n selects node n */
   uint32_t seconds;
 } QuorMocaResetReq;
 
 /* MoCA reset reply: 140 bytes; 255 in the per-node words means no value. */
 typedef struct QuorMocaResetRsp {
-  uint32_t mr_code;                /* 0..7 */
+  uint32_t mr_code; /* 0..7 */
   uint32_t issued_node_mask;
   uint32_t top_last_reset_status;
   uint32_t last_reset_status[16];
   uint32_t last_response_code[16];
 } QuorMocaResetRsp;
 
-typedef struct QuorPmState { uint32_t words[4]; } QuorPmState;               /* 16 */
-typedef struct QuorPmEventDetails { uint32_t words[3]; } QuorPmEventDetails; /* 12 */
+typedef struct QuorPmState {
+  uint32_t words[4];
+} QuorPmState; /* 16 */
+typedef struct QuorPmEventDetails {
+  uint32_t words[3];
+} QuorPmEventDetails; /* 12 */
 
 #define QUOR_FIRMWARE_CHUNK 4096u
 
@@ -364,20 +438,20 @@ int32_t QuorLib_SetGetTxPwrVar(QuorIf* handle, uint32_t word1, uint32_t word2, u
  * Status and statistics families
  * "also on failure": the record receives the zeroed reply area then too.
  * ------------------------------------------------------------------- */
-int32_t QuorLib_GetAggrStats(QuorIf* handle, uint32_t selector, QuorAggrStats* stats);       /* also on failure */
-int32_t QuorLib_GetBridgeStats(QuorIf* handle, uint32_t selector, QuorBridgeStats* stats);   /* also on failure */
-int32_t QuorLib_GetEphyStats(QuorIf* handle, uint32_t selector, QuorEphyStats* stats);       /* also on failure */
-int32_t QuorLib_GetFrameStats(QuorIf* handle, uint32_t selector, QuorFrameStats* stats);     /* also on failure */
-int32_t QuorLib_GetLocalInfo(QuorIf* handle, QuorLocalInfo* info);                           /* also on failure */
-int32_t QuorLib_GetNetInfo(QuorIf* handle, uint32_t node, QuorNetInfo* info);                /* also on failure */
-int32_t QuorLib_GetCdInfo(QuorIf* handle, uint32_t selector, QuorCdInfo* info);              /* reply written in place */
+int32_t QuorLib_GetAggrStats(QuorIf* handle, uint32_t selector, QuorAggrStats* stats);     /* also on failure */
+int32_t QuorLib_GetBridgeStats(QuorIf* handle, uint32_t selector, QuorBridgeStats* stats); /* also on failure */
+int32_t QuorLib_GetEphyStats(QuorIf* handle, uint32_t selector, QuorEphyStats* stats);     /* also on failure */
+int32_t QuorLib_GetFrameStats(QuorIf* handle, uint32_t selector, QuorFrameStats* stats);   /* also on failure */
+int32_t QuorLib_GetLocalInfo(QuorIf* handle, QuorLocalInfo* info);                         /* also on failure */
+int32_t QuorLib_GetNetInfo(QuorIf* handle, uint32_t node, QuorNetInfo* info);              /* also on failure */
+int32_t QuorLib_GetCdInfo(QuorIf* handle, uint32_t selector, QuorCdInfo* info);            /* reply written in place */
 int32_t QuorLib_GetPhyTxProfile(QuorIf* handle, uint32_t w1, uint32_t w2, uint32_t w3, QuorPhyTxProfile* profile);
 int32_t QuorLib_GetPhyRxProfile(QuorIf* handle, uint32_t w1, uint32_t w2, uint32_t w3, QuorPhyRxProfile* profile);
 int32_t QuorLib_GetPhyNode(QuorIf* handle, uint32_t node, QuorPhyNode* data);
 int32_t QuorLib_GetPhyEvm(QuorIf* handle, uint32_t w1, uint32_t w2, QuorPhyEvm* evm);
-int32_t QuorLib_GetPhyMisc(QuorIf* handle, QuorPhyMisc* data);                               /* also on failure */
-int32_t QuorLib_GetPhyOfdmaDef(QuorIf* handle, QuorPhyOfdma* data);                          /* reply written in place */
-int32_t QuorLib_GetPhyOfdmaAssign(QuorIf* handle, QuorPhyOfdma* data);                       /* reply written in place */
+int32_t QuorLib_GetPhyMisc(QuorIf* handle, QuorPhyMisc* data);         /* also on failure */
+int32_t QuorLib_GetPhyOfdmaDef(QuorIf* handle, QuorPhyOfdma* data);    /* reply written in place */
+int32_t QuorLib_GetPhyOfdmaAssign(QuorIf* handle, QuorPhyOfdma* data); /* reply written in place */
 /* These three return reply word 0 on success. */
 int32_t QuorLib_GetOfdmaParams(QuorIf* handle, QuorOfdmaParams* data);
 int32_t QuorLib_GetOfdmaTxProfile(QuorIf* handle, QuorOfdmaTxProfile* data, uint32_t w1, uint32_t w2);
@@ -438,9 +512,9 @@ int32_t QuorLib_QueryFlowCapacity(QuorIf* handle, QuorFlowCapacity* result);
 /* ---------------------------------------------------------------------
  * Device control, memory, power management
  * ------------------------------------------------------------------- */
-int32_t QuorLib_Start(QuorIf* handle);  /* releases the device from reset */
-int32_t QuorLib_Stop(QuorIf* handle);   /* holds the device in reset */
-int32_t QuorLib_Reset(QuorIf* handle);  /* full device reset */
+int32_t QuorLib_Start(QuorIf* handle); /* releases the device from reset */
+int32_t QuorLib_Stop(QuorIf* handle);  /* holds the device in reset */
+int32_t QuorLib_Reset(QuorIf* handle); /* full device reset */
 /* Sends nothing: status[0] = 0, status[1] = 10. */
 int32_t QuorLib_GetDevStatus(QuorIf* handle, uint32_t* status);
 /* Sends the image in 4096-byte chunks; only -1 stops the transfer. The

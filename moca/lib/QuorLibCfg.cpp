@@ -35,8 +35,7 @@ constexpr Family kRlapm{QUOR_CMD_GET_RLAPM_CFG, QUOR_CMD_SET_RLAPM_CFG, nullptr}
 constexpr Family kSapm{QUOR_CMD_GET_SAPM_CFG, QUOR_CMD_SET_SAPM_CFG, nullptr};
 
 void badParams(const char* verb, const Family& f, const void* rec, const void* h) {
-  if (f.name != nullptr)
-    std::printf("QuorLib_%s%s: Error! parameter setup is %p pctx is %p\n", verb, f.name, rec, h);
+  if (f.name != nullptr) std::printf("QuorLib_%s%s: Error! parameter setup is %p pctx is %p\n", verb, f.name, rec, h);
 }
 
 template <typename Rec>
@@ -163,8 +162,8 @@ int32_t QuorLib_SetMcastFilter(QuorIf* h, uint32_t high, uint32_t low, uint32_t 
     for (uint32_t i = 0; i < QUOR_MCAST_ENTRIES && found == QUOR_MCAST_ENTRIES; ++i)
       if (table.addr_high[i] == high && table.addr_low[i] == low) found = i;
     if (found == QUOR_MCAST_ENTRIES) {
-      std::printf("%02x:%02x:%02x:%02x:%02x:%02xdoes not exist\n", high >> 24, (high >> 16) & 0xff,
-                  (high >> 8) & 0xff, high & 0xff, low >> 24, (low >> 16) & 0xff);
+      std::printf("%02x:%02x:%02x:%02x:%02x:%02xdoes not exist\n", high >> 24, (high >> 16) & 0xff, (high >> 8) & 0xff,
+                  high & 0xff, low >> 24, (low >> 16) & 0xff);
       return -1;
     }
   }

@@ -16,8 +16,8 @@ static_assert(sizeof(QuorMocaResetRsp) == 140);
 
 namespace {
 
-constexpr uint32_t kMemChunk = QUOR_LIO_MAX_PAYLOAD;        // bytes per read reply
-constexpr uint32_t kWriteData = QUOR_LIO_MAX_PAYLOAD - 4;   // data bytes per write request
+constexpr uint32_t kMemChunk = QUOR_LIO_MAX_PAYLOAD;       // bytes per read reply
+constexpr uint32_t kWriteData = QUOR_LIO_MAX_PAYLOAD - 4;  // data bytes per write request
 
 // A two-word reply whose word `n` is the result on success.
 int32_t replyWord(QuorIf* h, uint32_t cmd, const quor::Payload& p, uint32_t n, uint32_t* word0 = nullptr) {

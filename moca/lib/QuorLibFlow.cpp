@@ -17,9 +17,9 @@ static_assert(sizeof(QuorFlowQueryResponse) == 100);
 
 namespace {
 
-constexpr uint32_t kLocalNodeWord = 0;      // local information: local node number
-constexpr uint32_t kFlowCapableWord = 5;    // local information: offset 20
-constexpr uint32_t kNodeMaskWord = 10;      // local information: offset 40
+constexpr uint32_t kLocalNodeWord = 0;    // local information: local node number
+constexpr uint32_t kFlowCapableWord = 5;  // local information: offset 20
+constexpr uint32_t kNodeMaskWord = 10;    // local information: offset 40
 
 bool sameMac(const uint32_t* a, const uint32_t* b) { return QuorLib_MacAddrCompare(a, b) == 0; }
 

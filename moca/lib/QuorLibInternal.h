@@ -15,7 +15,7 @@ namespace quor {
 // caller's block.
 struct Payload {
   uint32_t words[5]{};
-  uint32_t len = 0;           // bytes; 0 = immediate form (words[0])
+  uint32_t len = 0;  // bytes; 0 = immediate form (words[0])
   const void* block = nullptr;
 };
 

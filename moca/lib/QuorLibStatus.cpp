@@ -95,9 +95,7 @@ int32_t QuorLib_GetPhyEvm(QuorIf* h, uint32_t w1, uint32_t w2, QuorPhyEvm* evm) 
 int32_t QuorLib_GetPhyMisc(QuorIf* h, QuorPhyMisc* d) {
   return fetch(h, QUOR_CMD_GET_PHY_MISC, imm(0), d, Copy::Always);
 }
-int32_t QuorLib_GetPhyOfdmaDef(QuorIf* h, QuorPhyOfdma* d) {
-  return inPlace(h, QUOR_CMD_GET_PHY_OFDMA_DEF, imm(0), d);
-}
+int32_t QuorLib_GetPhyOfdmaDef(QuorIf* h, QuorPhyOfdma* d) { return inPlace(h, QUOR_CMD_GET_PHY_OFDMA_DEF, imm(0), d); }
 int32_t QuorLib_GetPhyOfdmaAssign(QuorIf* h, QuorPhyOfdma* d) {
   return inPlace(h, QUOR_CMD_GET_PHY_OFDMA_ASSIGN, imm(0), d);
 }

@@ -35,49 +35,91 @@ struct Param {
 
 #define F(field) offsetof(QuorStaticCfg, field)
 constexpr Param kParams[] = {
-    {1, "mocaversion", F(mocaversion), Kind::Unsigned, Check::Either, 17, 32, "mocaversion = 0x%02x\n", "Gets/sets MoCA version (0x11 or 0x20)", "[=VALUE]"},
-    {2, "testmode", F(testmode), Kind::Unsigned, Check::Range, 0, 15, "testmode = %d\n", "Gets/sets test mode (0-12)", "[=VALUE]"},
-    {3, "testparam1", F(testparam1), Kind::Unsigned, Check::None, 0, 0, "testparam1 = 0x%08x\n", "Gets/sets test parameter 1", "[=VALUE]"},
-    {4, "testparam2", F(testparam2), Kind::Unsigned, Check::None, 0, 0, "testparam2 = 0x%08x\n", "Gets/sets test parameter 2", "[=VALUE]"},
-    {5, "testparam3", F(testparam3), Kind::Unsigned, Check::None, 0, 0, "testparam3 = 0x%08x\n", "Gets/sets test parameter 3", "[=VALUE]"},
-    {6, "testparam4", F(testparam4), Kind::Unsigned, Check::None, 0, 0, "testparam4 = 0x%08x\n", "Gets/sets test parameter 4", "[=VALUE]"},
-    {7, "turbomode", F(turbomode), Kind::Unsigned, Check::Range, 0, 1, "turbomode = %d\n", "Gets/sets turbo mode (0-1)", "[=VALUE]"},
-    {8, "miipauseprilevel", F(miipauseprilevel), Kind::Signed, Check::Range, -1, 4, "miipauseprilevel = %d\n", "Gets/sets MII pause priority level(-1,0-4)", "[=VALUE]"},
-    {9, "miispeed", F(miispeed), Kind::Unsigned, Check::Range, 1, 4, "miispeed = %1d\n", "Gets/sets MII speed (1-4)", "[=VALUE]"},
-    {10, "policingmode", F(policingmode), Kind::Unsigned, Check::Range, 0, 1, "policingmode = %d\n", "Gets/sets policing mode (0-1)", "[=VALUE]"},
-    {11, "pqosclassifymode", F(pqosclassifymode), Kind::Unsigned, Check::Range, 0, 1, "pqosclassifymode = %d\n", "Gets/sets PQoS classification mode(0-1)", "[=VALUE]"},
-    {12, "retxpriority", F(retxpriority), Kind::Unsigned, Check::Range, 0, 15, "retxpriority = 0x%1x\n", "Gets/sets retransmission priority(0-15)", "[=VALUE]"},
-    {13, "txpriorityper", F(txpriorityper), Kind::Unsigned, Check::Range, 0, 15, "txpriorityper = 0x%1x\n", "Gets/sets transmission priority PER(0-15)", "[=VALE]"},
-    {14, "failovermode", F(failovermode), Kind::Unsigned, Check::Range, 0, 1, "failovermode = %d\n", "Gets/sets failover mode (0-1)", "[=VALUE]"},
-    {15, "handoffmode", F(handoffmode), Kind::Unsigned, Check::Range, 0, 1, "handoffmode = %d\n", "Gets/sets handoff mode (0-1)", "[=VALUE]"},
-    {16, "initialrole", F(initialrole), Kind::Unsigned, Check::Range, 0, 2, "initialrole = %d\n", "Gets/sets initial role(0-2)", "[=VALUE]"},
-    {17, "lmomode", F(lmomode), Kind::Unsigned, Check::Range, 0, 240, "lmomode = %d\n", "Gets/sets LMO mode (0-1)", "[=VALUE]"},
-    {18, "mocapassword", F(mocapassword), Kind::Text, Check::Length, 12, 17, "mocapassword = %s\n", "Gets/sets MoCA password(length <=17)", "[=VALUE]"},
-    {19, "preferrednc", F(preferrednc), Kind::Unsigned, Check::Range, 0, 1, "preferrednc = %d\n", "Gets/sets preferred NC mode (0-1)", "[=VALUE]"},
-    {20, "securitymode", F(securitymode), Kind::Unsigned, Check::Range, 0, 1, "securitymode = %d\n", "Gets/sets security mode (0-1)", "[=VALUE]"},
-    {21, "networksearch", F(networksearch), Kind::Unsigned, Check::Range, 0, 1, "networksearch = %d\n", "Gets/sets network search mode (0-1)", "[=VALUE]"},
-    {22, "freqplan", F(freqplan), Kind::Unsigned, Check::Range, 0, 6, "freqplan = %d\n", "Gets/sets frequency plan (0-5)", "[=VALUE]"},
-    {23, "channelmask", F(channelmask), Kind::Unsigned, Check::None, 0, 0, "channelmask = 0x%08x\n", "Gets/sets channel mask", "[=VALUE]"},
-    {24, "lof", F(lof), Kind::Signed, Check::None, 0, 0, "lof = %d\n", "Gets/sets last operating frequency", "[=VALUE]"},
-    {25, "primchnoffset", F(primchnoffset), Kind::Unsigned, Check::None, 0, 0, "primchnoffset = 0x%08x\n", "Gets/sets primary channel offset mask", "[=VALUE]"},
-    {26, "secchnoffset", F(secchnoffset), Kind::Unsigned, Check::None, 0, 0, "secchnoffset = 0x%08x\n", "Gets/sets secondary channel offset mask", "[=VALUE]"},
-    {27, "beacontxpower", F(beacontxpower), Kind::Unsigned, Check::Range, 0, 10, "beacontxpower = %d\n", "Gets/sets beacon TX power (0-10)", "[=VALUE]"},
-    {28, "taboomask", F(taboomask), Kind::Unsigned, Check::None, 0, 0, "taboomask = 0x%06x\n", "Gets/sets taboo mask", "[=VALUE]"},
-    {29, "taboooffset", F(taboooffset), Kind::Unsigned, Check::None, 0, 0, "taboooffset = %d\n", "Gets/sets taboo offset", "[=VALUE]"},
-    {30, "tlpmin", F(tlpmin), Kind::Unsigned, Check::None, 0, 0, "tlpmin = %d\n", "Gets/sets Min Time of Listening Phase (0-95)", "[=VALUE]"},
-    {31, "tlpmax", F(tlpmax), Kind::Unsigned, Check::None, 0, 0, "tlpmax = %d\n", "Gets/sets Max Time of Listening Phase (0-95)", "[=VALUE]"},
-    {32, "encwordlennper", F(encwordlennper), Kind::Unsigned, Check::None, 0, 0, "encwordlennper = %d\n", "Gets/sets encoding word length for NPER", "[=VALUE]"},
-    {33, "encwordlenvlper", F(encwordlenvlper), Kind::Unsigned, Check::None, 0, 0, "encwordlenvlper = %d\n", "Gets/sets encoding word length for VLPER", "[=VALUE]"},
-    {34, "featureflags", F(featureflags), Kind::Unsigned, Check::None, 0, 0, "featureflags = %d\n", "Gets/sets PHY feature enable flags", "[=VALUE]"},
-    {35, "maxtxpower", F(maxtxpower), Kind::Unsigned, Check::Range, 0, 10, "maxtxpower = %d\n", "Gets/sets maximum TX power (0-10)", "[=VALUE]"},
-    {36, "phymargin", F(phymargin), Kind::Unsigned, Check::Range, 0, 0x7fffffff, "phymargin = %d\n", "Gets/sets PHY margin for 50MHz channel", "[=VALUE]"},
-    {37, "phymarginnper", F(phymarginnper), Kind::Unsigned, Check::Range, 0, 0x7fffffff, "phymarginnper = %d\n", "Gets/sets PHY margin for 100MHz NPER", "[=VALUE]"},
-    {38, "phymarginvlper", F(phymarginvlper), Kind::Unsigned, Check::Range, 0, 0x7fffffff, "phymarginvlper = %d\n", "Gets/sets PHY margin for 100MHz VLPER", "[=VALUE]"},
+    {1, "mocaversion", F(mocaversion), Kind::Unsigned, Check::Either, 17, 32, "mocaversion = 0x%02x\n",
+     "Gets/sets MoCA version (0x11 or 0x20)", "[=VALUE]"},
+    {2, "testmode", F(testmode), Kind::Unsigned, Check::Range, 0, 15, "testmode = %d\n", "Gets/sets test mode (0-12)",
+     "[=VALUE]"},
+    {3, "testparam1", F(testparam1), Kind::Unsigned, Check::None, 0, 0, "testparam1 = 0x%08x\n",
+     "Gets/sets test parameter 1", "[=VALUE]"},
+    {4, "testparam2", F(testparam2), Kind::Unsigned, Check::None, 0, 0, "testparam2 = 0x%08x\n",
+     "Gets/sets test parameter 2", "[=VALUE]"},
+    {5, "testparam3", F(testparam3), Kind::Unsigned, Check::None, 0, 0, "testparam3 = 0x%08x\n",
+     "Gets/sets test parameter 3", "[=VALUE]"},
+    {6, "testparam4", F(testparam4), Kind::Unsigned, Check::None, 0, 0, "testparam4 = 0x%08x\n",
+     "Gets/sets test parameter 4", "[=VALUE]"},
+    {7, "turbomode", F(turbomode), Kind::Unsigned, Check::Range, 0, 1, "turbomode = %d\n", "Gets/sets turbo mode (0-1)",
+     "[=VALUE]"},
+    {8, "miipauseprilevel", F(miipauseprilevel), Kind::Signed, Check::Range, -1, 4, "miipauseprilevel = %d\n",
+     "Gets/sets MII pause priority level(-1,0-4)", "[=VALUE]"},
+    {9, "miispeed", F(miispeed), Kind::Unsigned, Check::Range, 1, 4, "miispeed = %1d\n", "Gets/sets MII speed (1-4)",
+     "[=VALUE]"},
+    {10, "policingmode", F(policingmode), Kind::Unsigned, Check::Range, 0, 1, "policingmode = %d\n",
+     "Gets/sets policing mode (0-1)", "[=VALUE]"},
+    {11, "pqosclassifymode", F(pqosclassifymode), Kind::Unsigned, Check::Range, 0, 1, "pqosclassifymode = %d\n",
+     "Gets/sets PQoS classification mode(0-1)", "[=VALUE]"},
+    {12, "retxpriority", F(retxpriority), Kind::Unsigned, Check::Range, 0, 15, "retxpriority = 0x%1x\n",
+     "Gets/sets retransmission priority(0-15)", "[=VALUE]"},
+    {13, "txpriorityper", F(txpriorityper), Kind::Unsigned, Check::Range, 0, 15, "txpriorityper = 0x%1x\n",
+     "Gets/sets transmission priority PER(0-15)", "[=VALE]"},
+    {14, "failovermode", F(failovermode), Kind::Unsigned, Check::Range, 0, 1, "failovermode = %d\n",
+     "Gets/sets failover mode (0-1)", "[=VALUE]"},
+    {15, "handoffmode", F(handoffmode), Kind::Unsigned, Check::Range, 0, 1, "handoffmode = %d\n",
+     "Gets/sets handoff mode (0-1)", "[=VALUE]"},
+    {16, "initialrole", F(initialrole), Kind::Unsigned, Check::Range, 0, 2, "initialrole = %d\n",
+     "Gets/sets initial role(0-2)", "[=VALUE]"},
+    {17, "lmomode", F(lmomode), Kind::Unsigned, Check::Range, 0, 240, "lmomode = %d\n", "Gets/sets LMO mode (0-1)",
+     "[=VALUE]"},
+    {18, "mocapassword", F(mocapassword), Kind::Text, Check::Length, 12, 17, "mocapassword = %s\n",
+     "Gets/sets MoCA password(length <=17)", "[=VALUE]"},
+    {19, "preferrednc", F(preferrednc), Kind::Unsigned, Check::Range, 0, 1, "preferrednc = %d\n",
+     "Gets/sets preferred NC mode (0-1)", "[=VALUE]"},
+    {20, "securitymode", F(securitymode), Kind::Unsigned, Check::Range, 0, 1, "securitymode = %d\n",
+     "Gets/sets security mode (0-1)", "[=VALUE]"},
+    {21, "networksearch", F(networksearch), Kind::Unsigned, Check::Range, 0, 1, "networksearch = %d\n",
+     "Gets/sets network search mode (0-1)", "[=VALUE]"},
+    {22, "freqplan", F(freqplan), Kind::Unsigned, Check::Range, 0, 6, "freqplan = %d\n",
+     "Gets/sets frequency plan (0-5)", "[=VALUE]"},
+    {23, "channelmask", F(channelmask), Kind::Unsigned, Check::None, 0, 0, "channelmask = 0x%08x\n",
+     "Gets/sets channel mask", "[=VALUE]"},
+    {24, "lof", F(lof), Kind::Signed, Check::None, 0, 0, "lof = %d\n", "Gets/sets last operating frequency",
+     "[=VALUE]"},
+    {25, "primchnoffset", F(primchnoffset), Kind::Unsigned, Check::None, 0, 0, "primchnoffset = 0x%08x\n",
+     "Gets/sets primary channel offset mask", "[=VALUE]"},
+    {26, "secchnoffset", F(secchnoffset), Kind::Unsigned, Check::None, 0, 0, "secchnoffset = 0x%08x\n",
+     "Gets/sets secondary channel offset mask", "[=VALUE]"},
+    {27, "beacontxpower", F(beacontxpower), Kind::Unsigned, Check::Range, 0, 10, "beacontxpower = %d\n",
+     "Gets/sets beacon TX power (0-10)", "[=VALUE]"},
+    {28, "taboomask", F(taboomask), Kind::Unsigned, Check::None, 0, 0, "taboomask = 0x%06x\n", "Gets/sets taboo mask",
+     "[=VALUE]"},
+    {29, "taboooffset", F(taboooffset), Kind::Unsigned, Check::None, 0, 0, "taboooffset = %d\n",
+     "Gets/sets taboo offset", "[=VALUE]"},
+    {30, "tlpmin", F(tlpmin), Kind::Unsigned, Check::None, 0, 0, "tlpmin = %d\n",
+     "Gets/sets Min Time of Listening Phase (0-95)", "[=VALUE]"},
+    {31, "tlpmax", F(tlpmax), Kind::Unsigned, Check::None, 0, 0, "tlpmax = %d\n",
+     "Gets/sets Max Time of Listening Phase (0-95)", "[=VALUE]"},
+    {32, "encwordlennper", F(encwordlennper), Kind::Unsigned, Check::None, 0, 0, "encwordlennper = %d\n",
+     "Gets/sets encoding word length for NPER", "[=VALUE]"},
+    {33, "encwordlenvlper", F(encwordlenvlper), Kind::Unsigned, Check::None, 0, 0, "encwordlenvlper = %d\n",
+     "Gets/sets encoding word length for VLPER", "[=VALUE]"},
+    {34, "featureflags", F(featureflags), Kind::Unsigned, Check::None, 0, 0, "featureflags = %d\n",
+     "Gets/sets PHY feature enable flags", "[=VALUE]"},
+    {35, "maxtxpower", F(maxtxpower), Kind::Unsigned, Check::Range, 0, 10, "maxtxpower = %d\n",
+     "Gets/sets maximum TX power (0-10)", "[=VALUE]"},
+    {36, "phymargin", F(phymargin), Kind::Unsigned, Check::Range, 0, 0x7fffffff, "phymargin = %d\n",
+     "Gets/sets PHY margin for 50MHz channel", "[=VALUE]"},
+    {37, "phymarginnper", F(phymarginnper), Kind::Unsigned, Check::Range, 0, 0x7fffffff, "phymarginnper = %d\n",
+     "Gets/sets PHY margin for 100MHz NPER", "[=VALUE]"},
+    {38, "phymarginvlper", F(phymarginvlper), Kind::Unsigned, Check::Range, 0, 0x7fffffff, "phymarginvlper = %d\n",
+     "Gets/sets PHY margin for 100MHz VLPER", "[=VALUE]"},
     {39, "tpcmode", F(tpcmode), Kind::Unsigned, Check::None, 0, 0, "tpcmode = %d\n", "Gets/sets TPC mode", "[=VALUE]"},
-    {40, "tpcphyrate50", F(tpcphyrate50), Kind::Unsigned, Check::None, 0, 0, "tpcphyrate50 = %d\n", "Gets/sets TPC target PHY rate for 50MHz", "[=VALUE]"},
-    {41, "tpcphyratenper", F(tpcphyratenper), Kind::Unsigned, Check::None, 0, 0, "tpcphyratenper = %d\n", "Gets/sets TPC target PHY rate for 100MHz NPER", "[=VALUE]"},
-    {42, "tpcphyratevlper", F(tpcphyratevlper), Kind::Unsigned, Check::None, 0, 0, "tpcphyratevlper = %d\n", "Gets/sets TPC target PHY rate for 100MHz VLPER", "[=VALUE]"},
-    {43, "mocaseqnummr", F(mocaseqnummr), Kind::Unsigned, Check::None, 0, 0, "mocaseqnummr = %d\n", "Gets/sets MoCA Reset sequence number", "[=VALUE]"},
+    {40, "tpcphyrate50", F(tpcphyrate50), Kind::Unsigned, Check::None, 0, 0, "tpcphyrate50 = %d\n",
+     "Gets/sets TPC target PHY rate for 50MHz", "[=VALUE]"},
+    {41, "tpcphyratenper", F(tpcphyratenper), Kind::Unsigned, Check::None, 0, 0, "tpcphyratenper = %d\n",
+     "Gets/sets TPC target PHY rate for 100MHz NPER", "[=VALUE]"},
+    {42, "tpcphyratevlper", F(tpcphyratevlper), Kind::Unsigned, Check::None, 0, 0, "tpcphyratevlper = %d\n",
+     "Gets/sets TPC target PHY rate for 100MHz VLPER", "[=VALUE]"},
+    {43, "mocaseqnummr", F(mocaseqnummr), Kind::Unsigned, Check::None, 0, 0, "mocaseqnummr = %d\n",
+     "Gets/sets MoCA Reset sequence number", "[=VALUE]"},
 };
 #undef F
 constexpr int kParamCount = sizeof kParams / sizeof kParams[0];
@@ -101,21 +143,15 @@ void selectParam(int id) {
   else
     g_maskHigh |= 1u << (id - 33);
 }
-bool selected(int id) {
-  return id <= 32 ? (g_maskLow >> (id - 1)) & 1 : (g_maskHigh >> (id - 33)) & 1;
-}
+bool selected(int id) { return id <= 32 ? (g_maskLow >> (id - 1)) & 1 : (g_maskHigh >> (id - 33)) & 1; }
 
 uint32_t wordAt(const QuorStaticCfg& cfg, const Param& p) {
   uint32_t w;
   memcpy(&w, reinterpret_cast<const char*>(&cfg) + p.offset, 4);
   return w;
 }
-void setWord(QuorStaticCfg* cfg, const Param& p, uint32_t w) {
-  memcpy(reinterpret_cast<char*>(cfg) + p.offset, &w, 4);
-}
-char* textAt(QuorStaticCfg* cfg, const Param& p) {
-  return reinterpret_cast<char*>(cfg) + p.offset;
-}
+void setWord(QuorStaticCfg* cfg, const Param& p, uint32_t w) { memcpy(reinterpret_cast<char*>(cfg) + p.offset, &w, 4); }
+char* textAt(QuorStaticCfg* cfg, const Param& p) { return reinterpret_cast<char*>(cfg) + p.offset; }
 
 [[noreturn]] void usage(const char* prog) {
   printf("Usage: %s [OPTION]...\n\nOptions:\n", prog);
@@ -174,8 +210,7 @@ bool takeValue(const Param& p, const char* value) {
 void printParam(const Param& p, QuorStaticCfg* cfg) {
   if (p.kind == Kind::Text) {
     // Bounded: the daemon's text need not be terminated.
-    printf("mocapassword = %.*s\n", static_cast<int>(strnlen(textAt(cfg, p), kPasswordSize)),
-           textAt(cfg, p));
+    printf("mocapassword = %.*s\n", static_cast<int>(strnlen(textAt(cfg, p), kPasswordSize)), textAt(cfg, p));
     return;
   }
   uint32_t w = wordAt(*cfg, p);

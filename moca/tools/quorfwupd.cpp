@@ -20,11 +20,12 @@ namespace {
 QuorIf g_QuorIf;
 
 [[noreturn]] void usage() {
-  fputs("Usage: quorfwupd [OPTION]...\n\nOptions:\n"
-        "-i <iface>                 Selects Quor interface to use\n"
-        "-L                         Lists all Quor interfaces\n"
-        "-f, --file=FILENAME        SOC firmware image to update\n",
-        stderr);
+  fputs(
+      "Usage: quorfwupd [OPTION]...\n\nOptions:\n"
+      "-i <iface>                 Selects Quor interface to use\n"
+      "-L                         Lists all Quor interfaces\n"
+      "-f, --file=FILENAME        SOC firmware image to update\n",
+      stderr);
   exit(1);
 }
 
@@ -47,9 +48,12 @@ int readImage(const char* path, std::unique_ptr<uint8_t[]>* image, size_t* size)
     while (err == 0 && got < *size) {
       ssize_t n = read(fd, image->get() + got, *size - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      else if (n == 0) err = EIO;  // the file shrank under us
-      else got += static_cast<size_t>(n);
+      if (n < 0)
+        err = errno;
+      else if (n == 0)
+        err = EIO;  // the file shrank under us
+      else
+        got += static_cast<size_t>(n);
     }
   }
   close(fd);

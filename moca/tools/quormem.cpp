@@ -22,17 +22,18 @@ int g_list = 0;
 constexpr int32_t kMaxDumpLength = 1 << 20;
 
 [[noreturn]] void usage(const char* prog) {
-  printf("Usage: %s [OPTION]...\n\nOptions:\n"
-         "-i <iface>                 Selects Quor interface to use\n"
-         "-L                         Lists all Quor interfaces\n"
-         "-f, --file                 Writes memory from a script file\n"
-         "-r, --read                 Read memory\n"
-         "-w, --write                Write memory\n"
-         "-o, --offset=VALUE         Offset for read/write\n"
-         "-l, --length=VALUE         Length in bytes to read\n"
-         "-v, --value=VALUE          Value to write\n"
-         "-?, --help                 Displays this help page\n\n",
-         prog);
+  printf(
+      "Usage: %s [OPTION]...\n\nOptions:\n"
+      "-i <iface>                 Selects Quor interface to use\n"
+      "-L                         Lists all Quor interfaces\n"
+      "-f, --file                 Writes memory from a script file\n"
+      "-r, --read                 Read memory\n"
+      "-w, --write                Write memory\n"
+      "-o, --offset=VALUE         Offset for read/write\n"
+      "-l, --length=VALUE         Length in bytes to read\n"
+      "-v, --value=VALUE          Value to write\n"
+      "-?, --help                 Displays this help page\n\n",
+      prog);
   exit(1);
 }
 
@@ -53,8 +54,7 @@ int dump(uint32_t offset, int32_t length) {
   size_t at = 0;
   const size_t len = static_cast<size_t>(length);
   for (; len - at >= 16; at += 16, addr += 16)
-    printf("%08x ... %08x %08x %08x %08x \n", addr, word(at), word(at + 4), word(at + 8),
-           word(at + 12));
+    printf("%08x ... %08x %08x %08x %08x \n", addr, word(at), word(at + 4), word(at + 8), word(at + 12));
   if (at < len) {
     printf("%08x ... ", addr);
     for (; len - at >= 4; at += 4) printf("%08x ", word(at));
@@ -78,14 +78,10 @@ int writeWord(uint32_t offset, uint32_t value) {
 int main(int argc, char** argv) {
   quortool::unbufferStdout();
   static const option longopts[] = {
-      {"read", no_argument, nullptr, 'r'},
-      {"write", no_argument, nullptr, 'w'},
-      {"length", required_argument, nullptr, 'l'},
-      {"offset", required_argument, nullptr, 'o'},
-      {"value", required_argument, nullptr, 'v'},
-      {"file", required_argument, nullptr, 'f'},
-      {"help", no_argument, nullptr, '?'},
-      {nullptr, 0, nullptr, 0},
+      {"read", no_argument, nullptr, 'r'},         {"write", no_argument, nullptr, 'w'},
+      {"length", required_argument, nullptr, 'l'}, {"offset", required_argument, nullptr, 'o'},
+      {"value", required_argument, nullptr, 'v'},  {"file", required_argument, nullptr, 'f'},
+      {"help", no_argument, nullptr, '?'},         {nullptr, 0, nullptr, 0},
   };
   const char* ifname = nullptr;
   const char* script = nullptr;
@@ -105,8 +101,7 @@ int main(int argc, char** argv) {
         break;
       case 'l':
         // The length sizes the dump buffer: refuse what no dump needs.
-        if (!quortool::parseDec32(optarg, &length) || length < 0 || length > kMaxDumpLength)
-          usage(argv[0]);
+        if (!quortool::parseDec32(optarg, &length) || length < 0 || length > kMaxDumpLength) usage(argv[0]);
         break;
       case 'o':
         if (!quortool::parseHex32(optarg, &offset)) usage(argv[0]);

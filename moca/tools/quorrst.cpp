@@ -24,23 +24,24 @@ QuorIf gQuorCtx;
 
 const char* quorrst_getMRCodeString(uint32_t code) {
   static const char* const names[] = {
-      "MRCODE_LIB_ERROR",    "MRCODE_SUCCESS_PART", "MRCODE_SUCCESS_NW",   "MRCODE_FAIL_CLEAN",
+      "MRCODE_LIB_ERROR",     "MRCODE_SUCCESS_PART",  "MRCODE_SUCCESS_NW",   "MRCODE_FAIL_CLEAN",
       "MRCODE_FAIL_UNKNOWN1", "MRCODE_FAIL_UNKNOWN2", "MRCODE_FAIL_TIMEOUT", "MRCODE_FAIL_NO_NODES",
   };
   return code < sizeof names / sizeof names[0] ? names[code] : "!bad-mr-code!";
 }
 
 [[noreturn]] void usage(const char* prog) {
-  printf("\nUsage: %s [OPTION]...\n\nOptions:\n"
-         "-i <iface>                 Select which interface to use\n"
-         "-L                         List all quor interfaces\n"
-         "-h, --hold                 Holds device in reset\n"
-         "-r, --release              Releases device from reset\n"
-         "    --restore              Restores to default configuration\n"
-         "-m, --nodemask             Do MoCA Reset: select target nodes\n"
-         "-s, --seconds              Do MoCA Reset: set time in seconds\n"
-         "-?, --help                 Displays this help page\n\n",
-         prog);
+  printf(
+      "\nUsage: %s [OPTION]...\n\nOptions:\n"
+      "-i <iface>                 Select which interface to use\n"
+      "-L                         List all quor interfaces\n"
+      "-h, --hold                 Holds device in reset\n"
+      "-r, --release              Releases device from reset\n"
+      "    --restore              Restores to default configuration\n"
+      "-m, --nodemask             Do MoCA Reset: select target nodes\n"
+      "-s, --seconds              Do MoCA Reset: set time in seconds\n"
+      "-?, --help                 Displays this help page\n\n",
+      prog);
   exit(1);
 }
 
@@ -90,8 +91,7 @@ int failureStatus(int32_t ret) {
     for (int n = 0; n < 16; ++n) {
       if (rep.last_reset_status[n] == 255 && rep.last_response_code[n] == 255) continue;
       printf("   NodeId:% 2.2d   LastResetStatus: %d   LastResponseCode: %d\n", n,
-             static_cast<int32_t>(rep.last_reset_status[n]),
-             static_cast<int32_t>(rep.last_response_code[n]));
+             static_cast<int32_t>(rep.last_reset_status[n]), static_cast<int32_t>(rep.last_response_code[n]));
     }
     exit(rep.mr_code == 3 ? 0 : 1);
   }

@@ -7,9 +7,7 @@
 
 namespace {
 
-bool readWord(QuorIf* handle, uint32_t addr, uint32_t* value) {
-  return QuorLib_ReadMem(handle, addr, value, 4) == 0;
-}
+bool readWord(QuorIf* handle, uint32_t addr, uint32_t* value) { return QuorLib_ReadMem(handle, addr, value, 4) == 0; }
 
 }  // namespace
 
@@ -79,19 +77,17 @@ int scripts_process(QuorIf* handle, const char* path) {
         break;
       }
       default:
-        printf("%04i addr:0x%08x data:0x%08x mask:0x%08x trans:0x%08x\n", lines, addr, data, mask,
-               code);
+        printf("%04i addr:0x%08x data:0x%08x mask:0x%08x trans:0x%08x\n", lines, addr, data, mask, code);
         printf("Invalid Transaction at line %i!\n", lines);
         invalid = true;
         break;
     }
     if (invalid) break;
     if (mismatch)
-      printf("%04i DATA_MIS 0x%02x @ 0x%08x read 0x%08x exp 0x%08x mask 0x%08x\n", lines, code,
-             addr, cur, data, mask);
+      printf("%04i DATA_MIS 0x%02x @ 0x%08x read 0x%08x exp 0x%08x mask 0x%08x\n", lines, code, addr, cur, data, mask);
   }
   fclose(f);
-  printf("\nScript process complete:\n    file_name: %s\n    num lines: %i\n num commands: %i\n\n",
-         path, lines, commands);
+  printf("\nScript process complete:\n    file_name: %s\n    num lines: %i\n num commands: %i\n\n", path, lines,
+         commands);
   return result;
 }

@@ -8,17 +8,17 @@
 
 // Transaction codes.
 enum : uint32_t {
-  SCRIPT_WRITE = 0,     // 0, 1: masked write
+  SCRIPT_WRITE = 0,  // 0, 1: masked write
   SCRIPT_WRITE1 = 1,
-  SCRIPT_COMPARE = 2,   // 2, 4: compare under the mask
+  SCRIPT_COMPARE = 2,  // 2, 4: compare under the mask
   SCRIPT_READ = 3,
   SCRIPT_COMPARE4 = 4,
-  SCRIPT_NOT_BELOW = 5, // mismatch when data < current (under the mask)
-  SCRIPT_NOT_ABOVE = 6, // mismatch when current < data
+  SCRIPT_NOT_BELOW = 5,  // mismatch when data < current (under the mask)
+  SCRIPT_NOT_ABOVE = 6,  // mismatch when current < data
   SCRIPT_POLL = 7,
 };
 
-constexpr uint32_t SCRIPT_BASE = 0x100000;       // device address of script address 0
+constexpr uint32_t SCRIPT_BASE = 0x100000;  // device address of script address 0
 constexpr uint32_t SCRIPT_ADDR_MASK = 0x0fffffff;
 constexpr int SCRIPT_POLL_TRIES = 5001;
 constexpr unsigned SCRIPT_POLL_GAP_US = 10;

@@ -70,8 +70,7 @@ void logLine(const char* fmt, ...) {
   va_start(ap, fmt);
   int n = std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  if (n > 0 && write(logFd, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1) < 0) {
-  }
+  if (n > 0 && write(logFd, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1) < 0) {}
 }
 
 bool covers(uint32_t start, uint32_t bytes, uint32_t at) {
@@ -351,9 +350,7 @@ void memWrite(int fd, uint32_t address, uint32_t value) {
   if (pwrite(fd, &value, 4, MEM_OFF + address) != 4) logLine("bad store 0x%08x\n", address);
 }
 
-bool special(uint32_t a) {
-  return (a >= 0x0c100000 && a < 0x0c102000) || (a >= 0x0c15c000 && a < 0x0c160000);
-}
+bool special(uint32_t a) { return (a >= 0x0c100000 && a < 0x0c102000) || (a >= 0x0c15c000 && a < 0x0c160000); }
 
 uint32_t regRead(int fd, State* s, uint32_t a) {
   switch (a) {
@@ -497,13 +494,20 @@ void setFaults(const char* text) {
     pos = end + 1;
     size_t colon = item.find(':');
     std::string key = item.substr(0, colon);
-    uint32_t arg = colon == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(item.c_str() + colon + 1, nullptr, 0));
-    if (key == "no-tq3310") faults.noTq3310 = true;
-    else if (key == "serdes-down") faults.serdesDown = true;
-    else if (key == "read") faults.failRead = true, faults.failReadAt = arg;
-    else if (key == "write") faults.failWrite = true, faults.failWriteAt = arg;
-    else if (key == "corrupt") faults.corrupt = true, faults.corruptAt = arg;
-    else if (key == "stale") faults.stale = arg;
+    uint32_t arg =
+        colon == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(item.c_str() + colon + 1, nullptr, 0));
+    if (key == "no-tq3310")
+      faults.noTq3310 = true;
+    else if (key == "serdes-down")
+      faults.serdesDown = true;
+    else if (key == "read")
+      faults.failRead = true, faults.failReadAt = arg;
+    else if (key == "write")
+      faults.failWrite = true, faults.failWriteAt = arg;
+    else if (key == "corrupt")
+      faults.corrupt = true, faults.corruptAt = arg;
+    else if (key == "stale")
+      faults.stale = arg;
   }
 }
 
@@ -553,8 +557,7 @@ bool handleIoctl(int fd, unsigned long request, void* arg, int* result) {
   const auto* req = static_cast<const QuorDrvRequest*>(arg);
   if (S_ISSOCK(sb.st_mode)) {
     const char* nif = netIf();
-    if (!nif || !req || strnlen(req->name, QUOR_DRV_NAME_LEN) == QUOR_DRV_NAME_LEN ||
-        std::strcmp(req->name, nif) != 0)
+    if (!nif || !req || strnlen(req->name, QUOR_DRV_NAME_LEN) == QUOR_DRV_NAME_LEN || std::strcmp(req->name, nif) != 0)
       return false;
     if (netStoreFd == -2) {
       const char* path = std::getenv("HWSIM_NETSTORE");

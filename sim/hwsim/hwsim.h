@@ -63,11 +63,11 @@ constexpr uint8_t SWITCH_ADDR = 0x20;
 
 // Three-wire bus decoder and the TQ3310 behind it.
 struct ThreeWire {
-  uint64_t shift;      // bits clocked in since the last latch, newest in bit 0
+  uint64_t shift;  // bits clocked in since the last latch, newest in bit 0
   uint32_t count;
-  uint32_t latched;    // the latch edge of the current latch-enable pulse was seen
-  uint32_t outMode;    // answering a read: shifting the value out
-  uint32_t outEdges;   // clock edges since the read latch
+  uint32_t latched;   // the latch edge of the current latch-enable pulse was seen
+  uint32_t outMode;   // answering a read: shifting the value out
+  uint32_t outEdges;  // clock edges since the read latch
   uint32_t outValue;
   uint32_t writes, reads, frameErrors;
   uint32_t lastReg, lastValue;  // last decoded frame
@@ -75,15 +75,15 @@ struct ThreeWire {
 
 // I2C bus and the cross-point switch at device 0x20.
 struct I2cBus {
-  uint32_t state;      // I2C_IDLE ...
-  uint32_t bits;       // bits of the current byte clocked
+  uint32_t state;  // I2C_IDLE ...
+  uint32_t bits;   // bits of the current byte clocked
   uint32_t byte;
   uint32_t ackPhase;
   uint32_t rw;
   uint32_t havePointer;
   uint32_t masterAck;
   uint32_t txByte;
-  uint32_t pullSda;    // the device pulls the data line low
+  uint32_t pullSda;  // the device pulls the data line low
   uint32_t ptr;
   uint32_t starts, stops, byteWrites;
   uint8_t regs[256];

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -265,6 +265,7 @@ struct Device {
   bool setStatic(const std::string& field, const std::string& value);
 };
 
+// clang-format off
 #define QUORD_FIELDS(X)                                                                                        \
   X(mocaversion) X(testmode) X(turbomode) X(testparam1) X(testparam2) X(testparam3) X(testparam4)              \
   X(miipauseprilevel) X(miispeed) X(policingmode) X(pqosclassifymode) X(retxpriority) X(txpriorityper)        \
@@ -273,6 +274,7 @@ struct Device {
   X(tlpmax) X(tpcmode) X(tpcphyrate50) X(tpcphyratenper) X(tpcphyratevlper) X(encwordlennper)                 \
   X(encwordlenvlper) X(beacontxpower) X(maxtxpower) X(phymargin) X(phymarginnper) X(phymarginvlper)           \
   X(featureflags) X(mocaseqnummr)
+// clang-format on
 
 bool Device::setStatic(const std::string& field, const std::string& value) {
   if (field == "mocapassword") {
@@ -283,10 +285,10 @@ bool Device::setStatic(const std::string& field, const std::string& value) {
   }
   uint32_t v = 0;
   if (!parseNum(value, &v)) return false;
-#define QUORD_SET(f)                                     \
-  if (field == #f) {                                     \
-    current.f = static_cast<decltype(current.f)>(v);     \
-    return true;                                         \
+#define QUORD_SET(f)                                 \
+  if (field == #f) {                                 \
+    current.f = static_cast<decltype(current.f)>(v); \
+    return true;                                     \
   }
   QUORD_FIELDS(QUORD_SET)
 #undef QUORD_SET
@@ -362,9 +364,9 @@ Bytes fmrReply(const Device& d, uint32_t kind) {
       }
     }
     if (kind == 2) {
-      data.push_back(4);   // GCD byte
-      put16(data, 800);    // GCD bit count
-      data.push_back(1);   // one OFDMA entry
+      data.push_back(4);  // GCD byte
+      put16(data, 800);   // GCD bit count
+      data.push_back(1);  // one OFDMA entry
       for (int k = 0; k < 4; ++k) data.push_back(static_cast<unsigned char>(0x10 + k));
       data.push_back(2);
       data.push_back(6);
@@ -419,9 +421,7 @@ Answer handle(Device& d, uint32_t cmd, const Bytes& p, uint32_t outLen, const Op
       d.running = true;
       ++d.resets;
       break;
-    case QUOR_CMD_STOP:
-      d.running = false;
-      break;
+    case QUOR_CMD_STOP: d.running = false; break;
     case QUOR_CMD_SET_FIRMWARE:
       d.firmwareChunks.push_back(static_cast<uint32_t>(p.size()));
       if (!opt.firmwarePath.empty()) {
@@ -445,15 +445,9 @@ Answer handle(Device& d, uint32_t cmd, const Bytes& p, uint32_t outLen, const Op
     case QUOR_CMD_WRITE_MEM:
       for (size_t i = 1; 4 * (i + 1) <= p.size(); ++i) d.mem[a0 + 4 * static_cast<uint32_t>(i - 1)] = arg(p, i);
       break;
-    case QUOR_CMD_SET_RLAPM_SOC_CFG:
-      store(d.rlapmSoc, p);
-      break;
-    case QUOR_CMD_GET_SAPM_PROFILE_ID:
-      out = words({static_cast<uint32_t>(d.profileId)});
-      break;
-    case QUOR_CMD_SET_SAPM_PROFILE_ID:
-      d.profileId = static_cast<int32_t>(a0);
-      break;
+    case QUOR_CMD_SET_RLAPM_SOC_CFG: store(d.rlapmSoc, p); break;
+    case QUOR_CMD_GET_SAPM_PROFILE_ID: out = words({static_cast<uint32_t>(d.profileId)}); break;
+    case QUOR_CMD_SET_SAPM_PROFILE_ID: d.profileId = static_cast<int32_t>(a0); break;
     case QUOR_CMD_GET_SAPM_PROFILE: {
       const int32_t idx = static_cast<int32_t>(a0);
       QuorSapmProfile prof{};
@@ -473,38 +467,28 @@ Answer handle(Device& d, uint32_t cmd, const Bytes& p, uint32_t outLen, const Op
       d.profiles[prof.index] = prof;
       break;
     }
-    case QUOR_CMD_GET_STATIC_CFG:
-      out = withHead(a0 == QUOR_CFG_DEFAULT ? d.defaults : d.current);
-      break;
+    case QUOR_CMD_GET_STATIC_CFG: out = withHead(a0 == QUOR_CFG_DEFAULT ? d.defaults : d.current); break;
     case QUOR_CMD_SET_STATIC_CFG:
       store(d.current, p);
       out = words({0});
       break;
-    case QUOR_CMD_GET_MCAST_CFG:
-      out = withHead(a0 == QUOR_CFG_DEFAULT ? d.mcastDefault : d.mcast);
-      break;
+    case QUOR_CMD_GET_MCAST_CFG: out = withHead(a0 == QUOR_CFG_DEFAULT ? d.mcastDefault : d.mcast); break;
     case QUOR_CMD_SET_MCAST_CFG:
     case QUOR_CMD_SET_MCAST_CFG_DEFAULT:
       store(d.mcast, p);
       out = words({0});
       break;
-    case QUOR_CMD_GET_RLAPM_CFG:
-      out = withHead(a0 == QUOR_CFG_DEFAULT ? d.rlapmDefault : d.rlapm);
-      break;
+    case QUOR_CMD_GET_RLAPM_CFG: out = withHead(a0 == QUOR_CFG_DEFAULT ? d.rlapmDefault : d.rlapm); break;
     case QUOR_CMD_SET_RLAPM_CFG:
       store(d.rlapm, p);
       out = words({0});
       break;
-    case QUOR_CMD_GET_SAPM_CFG:
-      out = withHead(a0 == QUOR_CFG_DEFAULT ? d.sapmDefault : d.sapm);
-      break;
+    case QUOR_CMD_GET_SAPM_CFG: out = withHead(a0 == QUOR_CFG_DEFAULT ? d.sapmDefault : d.sapm); break;
     case QUOR_CMD_SET_SAPM_CFG:
       store(d.sapm, p);
       out = words({0});
       break;
-    case QUOR_CMD_GET_QUOR_CFG_V2:
-      out = withHead(a0 == QUOR_CFG_DEFAULT ? d.cfgV2Default : d.cfgV2);
-      break;
+    case QUOR_CMD_GET_QUOR_CFG_V2: out = withHead(a0 == QUOR_CFG_DEFAULT ? d.cfgV2Default : d.cfgV2); break;
     case QUOR_CMD_SET_QUOR_CFG_V2:
       store(d.cfgV2, p);
       out = words({0});
@@ -546,21 +530,11 @@ Answer handle(Device& d, uint32_t cmd, const Bytes& p, uint32_t outLen, const Op
       break;
     }
     case QUOR_CMD_SET_MCAST_FILTER:
-    case QUOR_CMD_REQUEST_HANDOFF:
-      out = words({0});
-      break;
-    case QUOR_CMD_REQUEST_NMS:
-      out = words({a0 + 1});
-      break;
-    case QUOR_CMD_GET_FMR_INFO:
-      out = fmrReply(d, arg(p, 1) == 1 ? 1 : 2);
-      break;
-    case QUOR_CMD_GET_DD_INFO:
-      out = ddReply(d);
-      break;
-    case QUOR_CMD_GET_MCAST_FILTER_MODE:
-      out = words({d.filterMode});
-      break;
+    case QUOR_CMD_REQUEST_HANDOFF: out = words({0}); break;
+    case QUOR_CMD_REQUEST_NMS: out = words({a0 + 1}); break;
+    case QUOR_CMD_GET_FMR_INFO: out = fmrReply(d, arg(p, 1) == 1 ? 1 : 2); break;
+    case QUOR_CMD_GET_DD_INFO: out = ddReply(d); break;
+    case QUOR_CMD_GET_MCAST_FILTER_MODE: out = words({d.filterMode}); break;
     case QUOR_CMD_SET_MCAST_FILTER_MODE:
       d.filterMode = a0;
       out = words({0});
@@ -577,18 +551,10 @@ Answer handle(Device& d, uint32_t cmd, const Bytes& p, uint32_t outLen, const Op
       d.pmState = 0;
       out = words({0, 0});
       break;
-    case QUOR_CMD_GET_PM_CAPS:
-      out = words({0x3, 0});
-      break;
-    case QUOR_CMD_QUERY_PM_STATE:
-      out = words({d.pmState, a0, 0, 0});
-      break;
-    case QUOR_CMD_GET_PM_EVENT:
-      out = words({d.pmState != 0 ? 1u : 0u, a0, 0x11, 0x22, 0});
-      break;
-    case QUOR_CMD_HOST_IF_READY:
-      out = words({0});
-      break;
+    case QUOR_CMD_GET_PM_CAPS: out = words({0x3, 0}); break;
+    case QUOR_CMD_QUERY_PM_STATE: out = words({d.pmState, a0, 0, 0}); break;
+    case QUOR_CMD_GET_PM_EVENT: out = words({d.pmState != 0 ? 1u : 0u, a0, 0x11, 0x22, 0}); break;
+    case QUOR_CMD_HOST_IF_READY: out = words({0}); break;
     case QUOR_CMD_CREATE_FLOW:
     case QUOR_CMD_UPDATE_FLOW: {
       QuorFlowRequest req{};
@@ -605,9 +571,7 @@ Answer handle(Device& d, uint32_t cmd, const Bytes& p, uint32_t outLen, const Op
       out = bytesOf(rsp);
       break;
     }
-    case QUOR_CMD_DELETE_FLOW:
-      out = words({d.flows.erase(std::make_pair(a0, arg(p, 1))) != 0 ? 0u : 1u, 0});
-      break;
+    case QUOR_CMD_DELETE_FLOW: out = words({d.flows.erase(std::make_pair(a0, arg(p, 1))) != 0 ? 0u : 1u, 0}); break;
     case QUOR_CMD_LIST_FLOWS: {
       QuorFlowListResponse rsp{};
       uint32_t i = 0;
@@ -654,18 +618,17 @@ Answer handle(Device& d, uint32_t cmd, const Bytes& p, uint32_t outLen, const Op
       d.txPwrVar = arg(p, 2);
       out = words({d.txPwrVar});
       break;
-    case QUOR_CMD_SET_SAPM_SOC_CFG:
-      break;
+    case QUOR_CMD_SET_SAPM_SOC_CFG: break;
     default: {
       // Statistics and information: patterned words of the reply's size.
       static const std::map<uint32_t, size_t> sizes = {
-          {QUOR_CMD_GET_CD_INFO, 64},          {QUOR_CMD_GET_AGGR_STATS, 160},      {QUOR_CMD_GET_BRIDGE_STATS, 28},
-          {QUOR_CMD_GET_EPHY_STATS, 32},       {QUOR_CMD_GET_FRAME_STATS, 216},     {QUOR_CMD_REQUEST_LMO, 544},
-          {QUOR_CMD_GET_PHY_TX_PROFILE, 316},  {QUOR_CMD_GET_PHY_RX_PROFILE, 324},  {QUOR_CMD_GET_PHY_NODE, 20},
-          {QUOR_CMD_GET_PHY_EVM, 516},         {QUOR_CMD_GET_PHY_MISC, 8},          {QUOR_CMD_GET_RETX_STATS, 128},
-          {QUOR_CMD_GET_FLOW_STATS, 40},       {QUOR_CMD_GET_SEC_INFO, 176},        {QUOR_CMD_GET_SEC_STATS, 36},
-          {QUOR_CMD_GET_SCAN_INFO, 72},        {QUOR_CMD_GET_FRAG_STATS, 8},        {QUOR_CMD_GET_L2ME_STATS, 16},
-          {QUOR_CMD_GET_PHY_OFDMA_DEF, 60},    {QUOR_CMD_GET_PHY_OFDMA_ASSIGN, 60}, {QUOR_CMD_GET_OFDMA_PARAMS, 16},
+          {QUOR_CMD_GET_CD_INFO, 64},           {QUOR_CMD_GET_AGGR_STATS, 160},       {QUOR_CMD_GET_BRIDGE_STATS, 28},
+          {QUOR_CMD_GET_EPHY_STATS, 32},        {QUOR_CMD_GET_FRAME_STATS, 216},      {QUOR_CMD_REQUEST_LMO, 544},
+          {QUOR_CMD_GET_PHY_TX_PROFILE, 316},   {QUOR_CMD_GET_PHY_RX_PROFILE, 324},   {QUOR_CMD_GET_PHY_NODE, 20},
+          {QUOR_CMD_GET_PHY_EVM, 516},          {QUOR_CMD_GET_PHY_MISC, 8},           {QUOR_CMD_GET_RETX_STATS, 128},
+          {QUOR_CMD_GET_FLOW_STATS, 40},        {QUOR_CMD_GET_SEC_INFO, 176},         {QUOR_CMD_GET_SEC_STATS, 36},
+          {QUOR_CMD_GET_SCAN_INFO, 72},         {QUOR_CMD_GET_FRAG_STATS, 8},         {QUOR_CMD_GET_L2ME_STATS, 16},
+          {QUOR_CMD_GET_PHY_OFDMA_DEF, 60},     {QUOR_CMD_GET_PHY_OFDMA_ASSIGN, 60},  {QUOR_CMD_GET_OFDMA_PARAMS, 16},
           {QUOR_CMD_GET_OFDMA_TX_PROFILE, 324}, {QUOR_CMD_GET_OFDMA_RX_PROFILE, 664},
       };
       auto it = sizes.find(cmd);
@@ -735,13 +698,20 @@ const Rule* findRule(const Options& opt, uint32_t cmd, const Bytes& payload) {
 Options parseArgs(int argc, char** argv, Device& dev) {
   Options opt;
   static const option longOpts[] = {
-      {"log", required_argument, nullptr, 'l'},       {"refuse", required_argument, nullptr, 'r'},
-      {"silent", required_argument, nullptr, 'q'},    {"malformed", required_argument, nullptr, 'm'},
-      {"reply", required_argument, nullptr, 'p'},     {"reply-hex", required_argument, nullptr, 'x'},
-      {"set", required_argument, nullptr, 's'},       {"mem", required_argument, nullptr, 'w'},
-      {"bridge", required_argument, nullptr, 'b'},    {"nodes", required_argument, nullptr, 'n'},
-      {"mr-code", required_argument, nullptr, 'c'},   {"firmware", required_argument, nullptr, 'f'},
-      {"socket", required_argument, nullptr, 'S'},    {"help", no_argument, nullptr, 'h'},
+      {"log", required_argument, nullptr, 'l'},
+      {"refuse", required_argument, nullptr, 'r'},
+      {"silent", required_argument, nullptr, 'q'},
+      {"malformed", required_argument, nullptr, 'm'},
+      {"reply", required_argument, nullptr, 'p'},
+      {"reply-hex", required_argument, nullptr, 'x'},
+      {"set", required_argument, nullptr, 's'},
+      {"mem", required_argument, nullptr, 'w'},
+      {"bridge", required_argument, nullptr, 'b'},
+      {"nodes", required_argument, nullptr, 'n'},
+      {"mr-code", required_argument, nullptr, 'c'},
+      {"firmware", required_argument, nullptr, 'f'},
+      {"socket", required_argument, nullptr, 'S'},
+      {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   auto bad = [&](const char* what) {
@@ -753,9 +723,7 @@ Options parseArgs(int argc, char** argv, Device& dev) {
     std::string key, value;
     Rule rule;
     switch (c) {
-      case 'l':
-        opt.logPath = optarg;
-        break;
+      case 'l': opt.logPath = optarg; break;
       case 'r':
         rule.kind = Rule::Refuse;
         if (!splitEq(optarg, &key, &value) || !parseMatch(key, &rule.match) || !parseNum(value, &rule.status))
@@ -770,8 +738,10 @@ Options parseArgs(int argc, char** argv, Device& dev) {
       case 'm': {
         rule.kind = Rule::Malformed;
         if (!splitEq(optarg, &key, &value) || !parseMatch(key, &rule.match)) bad("--malformed");
-        static const std::map<std::string, Garble> kinds = {{"short", Garble::Short},   {"magic", Garble::Magic},
-                                                            {"seq", Garble::Seq},       {"length", Garble::Length},
+        static const std::map<std::string, Garble> kinds = {{"short", Garble::Short},
+                                                            {"magic", Garble::Magic},
+                                                            {"seq", Garble::Seq},
+                                                            {"length", Garble::Length},
                                                             {"oversize", Garble::Oversize}};
         auto it = kinds.find(value);
         if (it == kinds.end()) bad("--malformed");
@@ -783,8 +753,7 @@ Options parseArgs(int argc, char** argv, Device& dev) {
       case 'x':
         rule.kind = Rule::Reply;
         if (!splitEq(optarg, &key, &value) || !parseMatch(key, &rule.match) ||
-            !(c == 'p' ? parseWords(value, &rule.reply) : parseHex(value, &rule.reply)) ||
-            rule.reply.size() > 65000)
+            !(c == 'p' ? parseWords(value, &rule.reply) : parseHex(value, &rule.reply)) || rule.reply.size() > 65000)
           bad(c == 'p' ? "--reply" : "--reply-hex");
         opt.rules.push_back(rule);
         break;
@@ -814,16 +783,10 @@ Options parseArgs(int argc, char** argv, Device& dev) {
       case 'c':
         if (!parseNum(optarg, &dev.mrCode)) bad("--mr-code");
         break;
-      case 'f':
-        opt.firmwarePath = optarg;
-        break;
-      case 'S':
-        opt.socketPath = optarg;
-        break;
-      case 'h':
-        usage(argv[0], 0);
-      default:
-        usage(argv[0], 2);
+      case 'f': opt.firmwarePath = optarg; break;
+      case 'S': opt.socketPath = optarg; break;
+      case 'h': usage(argv[0], 0);
+      default: usage(argv[0], 2);
     }
   }
   if (optind != argc - 1) usage(argv[0], 2);
@@ -862,7 +825,7 @@ int main(int argc, char** argv) {
     std::perror("quord: socket");
     return 1;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   std::memcpy(g_socketPath, addr.sun_path, sizeof g_socketPath);
   sa.sa_handler = onSignal;
   sigaction(SIGTERM, &sa, nullptr);
@@ -897,19 +860,18 @@ int main(int argc, char** argv) {
     const Bytes payload(buf.begin() + QUOR_LIO_HEADER_SIZE, buf.begin() + static_cast<ptrdiff_t>(size));
     const Rule* rule = findRule(opt, req.command, payload);
     const bool answerable = peerLen > sizeof(sa_family_t);
-    const char* action = !answerable                                 ? "unanswerable"
-                         : rule == nullptr                           ? "reply"
-                         : rule->kind == Rule::Refuse                ? "refuse"
-                         : rule->kind == Rule::Silent                ? "silent"
-                         : rule->kind == Rule::Malformed             ? "malformed"
-                                                                     : "custom";
+    const char* action = !answerable                     ? "unanswerable"
+                         : rule == nullptr               ? "reply"
+                         : rule->kind == Rule::Refuse    ? "refuse"
+                         : rule->kind == Rule::Silent    ? "silent"
+                         : rule->kind == Rule::Malformed ? "malformed"
+                                                         : "custom";
     jsonLog(log, reqNo, buf.data(), size, action);
 
     // The model runs for every request, so a refused or garbled request
     // still counts and changes nothing else.
     Answer ans;
-    if (rule == nullptr || rule->kind == Rule::Malformed)
-      ans = handle(dev, req.command, payload, req.out_len, opt);
+    if (rule == nullptr || rule->kind == Rule::Malformed) ans = handle(dev, req.command, payload, req.out_len, opt);
     if (!answerable || (rule != nullptr && rule->kind == Rule::Silent)) continue;
     if (rule != nullptr && rule->kind == Rule::Refuse) ans.status = rule->status;
     // A model reply never exceeds the capacity the request offers; a
@@ -930,17 +892,10 @@ int main(int argc, char** argv) {
     rep.out_len = static_cast<uint32_t>(len);
     if (rule != nullptr && rule->kind == Rule::Malformed) {
       switch (rule->garble) {
-        case Garble::Short:
-          break;
-        case Garble::Magic:
-          rep.magic = 0x726f5551;
-          break;
-        case Garble::Seq:
-          rep.seq = req.seq + 1;
-          break;
-        case Garble::Length:
-          rep.out_len = static_cast<uint32_t>(len + 4);
-          break;
+        case Garble::Short: break;
+        case Garble::Magic: rep.magic = 0x726f5551; break;
+        case Garble::Seq: rep.seq = req.seq + 1; break;
+        case Garble::Length: rep.out_len = static_cast<uint32_t>(len + 4); break;
         case Garble::Oversize:
           len = QUOR_LIO_RECV_SIZE;  // 48 + 8448 bytes: longer than the library's buffer
           ans.payload.resize(len, 0);

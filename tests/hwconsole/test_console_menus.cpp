@@ -15,42 +15,58 @@ TEST(ConsoleMenus, TreeOfAllTwelveCommands) {
   static cmdlist_t* list = cmdlist_new();  // records live as long as the program
   static menu_t* root = user_create_menu(list);
   ASSERT_EQ(list->count, 12);
-  const char* order[] = {"list", "select", "peek", "poke", "dump", "fill", "dev2file",
-                         "file2dev", "runAVM", "halt", "initStatus", "testIO"};
+  const char* order[] = {"list",     "select",   "peek",   "poke", "dump",       "fill",
+                         "dev2file", "file2dev", "runAVM", "halt", "initStatus", "testIO"};
   for (int i = 0; i < 12; i++) EXPECT_STREQ(list->cmds[i]->name, order[i]);
-  const int kinds[][3] = {{0}, {ARG_NUM}, {ARG_HEX}, {ARG_HEX, ARG_HEX}, {ARG_HEX, ARG_HEX},
-                          {ARG_HEX, ARG_HEX, ARG_HEX}, {ARG_TEXT, ARG_HEX, ARG_HEX}, {ARG_TEXT},
-                          {ARG_TEXT}, {0}, {0}, {ARG_NUM}};
+  const int kinds[][3] = {{0},
+                          {ARG_NUM},
+                          {ARG_HEX},
+                          {ARG_HEX, ARG_HEX},
+                          {ARG_HEX, ARG_HEX},
+                          {ARG_HEX, ARG_HEX, ARG_HEX},
+                          {ARG_TEXT, ARG_HEX, ARG_HEX},
+                          {ARG_TEXT},
+                          {ARG_TEXT},
+                          {0},
+                          {0},
+                          {ARG_NUM}};
   for (int i = 0; i < 12; i++)
     for (int a = 0; a < list->cmds[i]->argc; a++) EXPECT_EQ(list->cmds[i]->args[a]->kind, kinds[i][a]) << order[i];
 
   ::testing::internal::CaptureStdout();
   cmd_show_menutree(root);
   std::string count = "Enter block length in DWORDS(hex, example 20): ";
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "<Device Connection>\n"
-            "\t\t1) List available connections\n\t\t   list - List available connections\n\n"
-            "\t\t2) Select active connection\n\t\t   select - Select active connection\n"
-            "\t\t\tdevice - Enter connection ID from list of available connections: \n\n"
-            "<Device Access Utilities>\n"
-            "\t\t1) read register\n\t\t   peek - read memory or register\n\t\t\taddr - Enter address: \n\n"
-            "\t\t2) write register\n\t\t   poke - write memory or register\n\t\t\taddr - Enter address\n"
-            "\t\t\tdata - Enter data value (hex, example 0f0f0f0f): \n\n"
-            "\t\t3) dump\n\t\t   dump - read memory block or registers\n\t\t\taddr - Enter address: \n"
-            "\t\t\tcount - " + count + "\n\n"
-            "\t\t4) fill\n\t\t   fill - fill memory block or registers\n\t\t\taddr - Enter address: \n"
-            "\t\t\tcount - " + count + "\n\t\t\tvalue - Enter fill pattern (hex, example 0f0f0f0f): \n\n"
-            "\t\t5) dev2file\n\t\t   dev2file - copy device memory to file\n\t\t\tfile name - Enter file name: \n"
-            "\t\t\taddr - Enter start address: \n\t\t\tcount - " + count + "\n\n"
-            "\t\t6) file2dev\n\t\t   file2dev - load device memory from file\n\t\t\tfile name - Enter file name: \n\n"
-            "\t\t7) runAVM\n\t\t   runAVM - run AVM script\n\t\t\tfile name - Enter file name: \n\n"
-            "<Control Access Utilities>\n"
-            "\t\t1) halt CCPU\n\t\t   halt - halt CCPU\n\n"
-            "<Tests>\n"
-            "\t\t1) get initialization status\n\t\t   initStatus - get initialization status\n\n"
-            "\t\t2) test device interfaces\n\t\t   testIO - test device interfaces\n"
-            "\t\t\tIterations - Enter iterations: \n\n"
-            "\nTotal Commands:  12\n");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStdout(),
+      "<Device Connection>\n"
+      "\t\t1) List available connections\n\t\t   list - List available connections\n\n"
+      "\t\t2) Select active connection\n\t\t   select - Select active connection\n"
+      "\t\t\tdevice - Enter connection ID from list of available connections: \n\n"
+      "<Device Access Utilities>\n"
+      "\t\t1) read register\n\t\t   peek - read memory or register\n\t\t\taddr - Enter address: \n\n"
+      "\t\t2) write register\n\t\t   poke - write memory or register\n\t\t\taddr - Enter address\n"
+      "\t\t\tdata - Enter data value (hex, example 0f0f0f0f): \n\n"
+      "\t\t3) dump\n\t\t   dump - read memory block or registers\n\t\t\taddr - Enter address: \n"
+      "\t\t\tcount - " +
+          count +
+          "\n\n"
+          "\t\t4) fill\n\t\t   fill - fill memory block or registers\n\t\t\taddr - Enter address: \n"
+          "\t\t\tcount - " +
+          count +
+          "\n\t\t\tvalue - Enter fill pattern (hex, example 0f0f0f0f): \n\n"
+          "\t\t5) dev2file\n\t\t   dev2file - copy device memory to file\n\t\t\tfile name - Enter file name: \n"
+          "\t\t\taddr - Enter start address: \n\t\t\tcount - " +
+          count +
+          "\n\n"
+          "\t\t6) file2dev\n\t\t   file2dev - load device memory from file\n\t\t\tfile name - Enter file name: \n\n"
+          "\t\t7) runAVM\n\t\t   runAVM - run AVM script\n\t\t\tfile name - Enter file name: \n\n"
+          "<Control Access Utilities>\n"
+          "\t\t1) halt CCPU\n\t\t   halt - halt CCPU\n\n"
+          "<Tests>\n"
+          "\t\t1) get initialization status\n\t\t   initStatus - get initialization status\n\n"
+          "\t\t2) test device interfaces\n\t\t   testIO - test device interfaces\n"
+          "\t\t\tIterations - Enter iterations: \n\n"
+          "\nTotal Commands:  12\n");
 }
 
 // Lines read from scripts and load files are bounded by their buffers; the

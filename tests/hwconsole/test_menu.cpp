@@ -77,14 +77,25 @@ TEST(MenuConvert, NumbersByKind) {
     int rc;
     uint32_t value;
   } cases[] = {
-      {"1000", ARG_HEX, 0, 0x1000},   {"0x1f", ARG_HEX, 0, 0x1f},  {"DeadBeef", ARG_HEX, 0, 0xdeadbeef},
-      {"zz", ARG_HEX, -1, 0},         {"10 ", ARG_HEX, -1, 0},      {"", ARG_HEX, -1, 0},
-      {"12", ARG_NUM, 0, 12},         {"0x10", ARG_NUM, 0, 16},     {"010", ARG_NUM, 0, 8},
-      {"0", ARG_NUM, 0, 0},           {"09", ARG_NUM, -1, 0},       {"12abc", ARG_NUM, -1, 0},
-      {"-1", ARG_NUM, 0, 0xffffffff}, {"4294967295", ARG_NUM, 0, 0xffffffff},
+      {"1000", ARG_HEX, 0, 0x1000},
+      {"0x1f", ARG_HEX, 0, 0x1f},
+      {"DeadBeef", ARG_HEX, 0, 0xdeadbeef},
+      {"zz", ARG_HEX, -1, 0},
+      {"10 ", ARG_HEX, -1, 0},
+      {"", ARG_HEX, -1, 0},
+      {"12", ARG_NUM, 0, 12},
+      {"0x10", ARG_NUM, 0, 16},
+      {"010", ARG_NUM, 0, 8},
+      {"0", ARG_NUM, 0, 0},
+      {"09", ARG_NUM, -1, 0},
+      {"12abc", ARG_NUM, -1, 0},
+      {"-1", ARG_NUM, 0, 0xffffffff},
+      {"4294967295", ARG_NUM, 0, 0xffffffff},
       // Out of range saturates as a 32-bit strtoul does, on every word size.
-      {"100000000", ARG_HEX, 0, 0xffffffff}, {"99999999999", ARG_NUM, 0, 0xffffffff},
-      {"7", 4, -1, 0},                {"7", 0, -1, 0},
+      {"100000000", ARG_HEX, 0, 0xffffffff},
+      {"99999999999", ARG_NUM, 0, 0xffffffff},
+      {"7", 4, -1, 0},
+      {"7", 0, -1, 0},
   };
   for (const Case& c : cases) {
     arg_value_t v = 12345;
@@ -270,13 +281,15 @@ TEST_F(MenuLoop, ReservedInputsNumbersAndCommands) {
   feed("99\nup\n\n# comment\n/ also ignored\n42\nnope\n5\n0\nmenu\nhelp\npeek 1 2 3\n99\nq\nnever read\n");
   capture();
   menu_execute(root, list);
-  EXPECT_EQ(output(), rootMenu + "> Error: already at the top level\r\n> Error: already at the top level\r\n"
+  EXPECT_EQ(output(), rootMenu +
+                          "> Error: already at the top level\r\n> Error: already at the top level\r\n"
                           "> Error: user input was NULL\n> > > Error: not a valid entry\r\n"
                           "> Error: not a valid entry\r\n> " +
                           subMenu + "> " + subMenu + "> " + subMenu +
                           "> \nList of available commands:\r\n"
                           "peek <addr> <b> <c>           read\n"
-                          "> > " + rootMenu + "> ");
+                          "> > " +
+                          rootMenu + "> ");
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3"}));
 }
 

@@ -17,9 +17,24 @@ extern "C" bool vxMemFaultHit(void) {
 }
 
 namespace memfault {
-void failAt(uint32_t n) { g_calls = 0; g_failAt = n; g_from = false; g_fired = false; }
-void failFrom(uint32_t n) { g_calls = 0; g_failAt = n; g_from = true; g_fired = false; }
-void reset() { g_calls = 0; g_failAt = 0; g_from = false; g_fired = false; }
+void failAt(uint32_t n) {
+  g_calls = 0;
+  g_failAt = n;
+  g_from = false;
+  g_fired = false;
+}
+void failFrom(uint32_t n) {
+  g_calls = 0;
+  g_failAt = n;
+  g_from = true;
+  g_fired = false;
+}
+void reset() {
+  g_calls = 0;
+  g_failAt = 0;
+  g_from = false;
+  g_fired = false;
+}
 uint32_t calls() { return g_calls; }
 bool fired() { return g_fired; }
 }  // namespace memfault

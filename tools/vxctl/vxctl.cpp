@@ -33,10 +33,14 @@ uint64_t parseAmount(const std::string& s, const char* what) {
   }
   std::string unit = s.substr(used);
   double mul = 1;
-  if (unit == "k" || unit == "K") mul = 1e3;
-  else if (unit == "M") mul = 1e6;
-  else if (unit == "G") mul = 1e9;
-  else if (!unit.empty()) throw CLI::ValidationError(what, "unknown unit \"" + unit + "\" (use k, M or G)");
+  if (unit == "k" || unit == "K")
+    mul = 1e3;
+  else if (unit == "M")
+    mul = 1e6;
+  else if (unit == "G")
+    mul = 1e9;
+  else if (!unit.empty())
+    throw CLI::ValidationError(what, "unknown unit \"" + unit + "\" (use k, M or G)");
   if (v < 0 || v * mul > 1.8e19) throw CLI::ValidationError(what, "out of range: " + s);
   return uint64_t(v * mul + 0.5);
 }
@@ -52,16 +56,19 @@ void addTrafficOptions(CLI::App* c, TrafficArgs& a, bool udp) {
   c->add_option("RECEIVER", a.o.receiver, "agent that receives (may be the sender)")->required();
   c->add_option("--rate", a.rate, "pace the sender at BITS_PER_S (k, M, G allowed); 0 or absent: unpaced");
   auto* b = c->add_option("--bytes", a.bytes, "total bytes to send (k, M, G allowed; default 10M)");
-  auto* t = c->add_option("--time", a.o.seconds, "send for SECONDS instead of a byte count")->check(CLI::PositiveNumber);
+  auto* t =
+      c->add_option("--time", a.o.seconds, "send for SECONDS instead of a byte count")->check(CLI::PositiveNumber);
   b->excludes(t);
-  c->add_option("--size", a.o.size, udp ? "bytes per datagram, 5-65507 (default 1472)" : "bytes per send (default 65536)")
+  c->add_option("--size", a.o.size,
+                udp ? "bytes per datagram, 5-65507 (default 1472)" : "bytes per send (default 65536)")
       ->check(CLI::PositiveNumber);
   c->add_option("--payload-type", a.o.payloadType, "test payload type 1-3 (3 is never validated; default 2)")
       ->check(CLI::Range(1, 3));
   c->add_option("--payload-size", a.o.payloadSize, "bytes of the test pattern set on the agents (default 32768)")
       ->check(CLI::PositiveNumber);
   c->add_flag("--no-validate", a.noValidate, "do not check the received bytes against the pattern");
-  c->add_option("--data-address", a.o.dataAddress, "the receiver's address as the sender reaches it (default: its host)");
+  c->add_option("--data-address", a.o.dataAddress,
+                "the receiver's address as the sender reaches it (default: its host)");
   if (udp) c->add_option("--recv-buffer", a.o.recvBuffer, "receiver socket buffer in bytes (SO_RCVBUF)");
   // Test support: a send whose byte N is flipped must be reported as a
   // validation failure.
@@ -141,7 +148,8 @@ int main(int argc, char** argv) {
       a.o.progress = !json && isatty(STDERR_FILENO);
       ctl::TrafficReport r = ctl::runTraffic(a.o);
       std::fputs((json ? ctl::reportJson(r) + "\n" : ctl::reportText(r)).c_str(), stdout);
-      if (!r.error.empty()) std::fprintf(stderr, "vxctl: %s\n", r.error.c_str());
+      if (!r.error.empty())
+        std::fprintf(stderr, "vxctl: %s\n", r.error.c_str());
       else if (!r.ok())
         std::fprintf(stderr, "vxctl: %s test failed: %s\n", r.udp ? "UDP" : "TCP",
                      r.validationFailures ? "received data did not match the payload" : "bytes lost");
@@ -153,7 +161,8 @@ int main(int argc, char** argv) {
       so.connectTimeout = timeout;
       for (auto& m : agentMap) {
         size_t eq = m.find('=');
-        if (eq == std::string::npos || eq == 0) throw CLI::ValidationError("--agent", "expected NAME=HOST[:PORT]: " + m);
+        if (eq == std::string::npos || eq == 0)
+          throw CLI::ValidationError("--agent", "expected NAME=HOST[:PORT]: " + m);
         so.agents[m.substr(0, eq)] = m.substr(eq + 1);
       }
       return ctl::runScript(script, so, stdout, stderr);

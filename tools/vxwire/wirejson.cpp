@@ -57,7 +57,9 @@ class Members {
     taken_.insert(k);
     return j_.contains(k);
   }
-  uint64_t number(const char* k, uint64_t max) { return numberOf(j_.at(k), std::string(what_) + ": \"" + k + "\"", max); }
+  uint64_t number(const char* k, uint64_t max) {
+    return numberOf(j_.at(k), std::string(what_) + ": \"" + k + "\"", max);
+  }
   int64_t signedNumber(const char* k) {
     const json& v = j_.at(k);
     if (!v.is_number_integer() || v.get<int64_t>() < INT32_MIN || v.get<int64_t>() > INT32_MAX)
@@ -76,8 +78,10 @@ class Members {
   void flag(const char* k, uint32_t* out) {
     if (!has(k)) return;
     const json& v = j_.at(k);
-    if (v.is_boolean()) *out = v.get<bool>() ? 1 : 0;
-    else *out = uint32_t(number(k, 255));
+    if (v.is_boolean())
+      *out = v.get<bool>() ? 1 : 0;
+    else
+      *out = uint32_t(number(k, 255));
   }
   void done() {
     for (auto it = j_.begin(); it != j_.end(); ++it)
@@ -179,9 +183,7 @@ std::string statusName(Status s) { return s < E_COUNT ? errorStr(s) : std::to_st
 json cfgValToJson(const CfgVal& v) {
   json j = {{"kind", v.kind}};
   switch (v.kind) {
-    case CFG_PAYLOAD_SIZE:
-      j["period"] = v.payloadSize.period;
-      break;
+    case CFG_PAYLOAD_SIZE: j["period"] = v.payloadSize.period; break;
     case CFG_VALIDATION_OFFSET:
       j["payloadType"] = v.validationOffset.payloadType;
       j["offset"] = v.validationOffset.offset;
@@ -194,24 +196,19 @@ json cfgValToJson(const CfgVal& v) {
       j["messageSize"] = v.validationSeq.messageSize;
       j["packetSize"] = v.validationSeq.packetSize;
       break;
-    case CFG_VALIDATION_OFFSET_FIELD:
-      j["offsetPosition"] = v.validationOffsetField.offsetPosition;
-      break;
+    case CFG_VALIDATION_OFFSET_FIELD: j["offsetPosition"] = v.validationOffsetField.offsetPosition; break;
     case CFG_TIMESTAMP32:
       j["position"] = v.timestamp32.position;
       j["clockRate"] = v.timestamp32.clockRate;
       j["baseTime"] = v.timestamp32.baseTime;
       break;
-    case CFG_TIMESTAMP64:
-      j["position"] = v.timestamp64.position;
-      break;
+    case CFG_TIMESTAMP64: j["position"] = v.timestamp64.position; break;
     case CFG_DATA_RATE:
       j["rate"] = v.dataRate.rate;
       j["totalBytes"] = v.dataRate.totalBytes;
       j["sendBytes"] = v.dataRate.sendBytes;
       break;
-    default:
-      break;
+    default: break;
   }
   return j;
 }
@@ -221,15 +218,9 @@ json cmdToJson(const Cmd& c) {
   if (const char* n = cmdTypeName(c.type)) j["name"] = n;
   j["reportResult"] = c.reportResult != 0;
   switch (c.type) {
-    case CMD_CHECK_FEATURES:
-      j["features"] = u16List(c.checkFeatures.features);
-      break;
-    case CMD_GET_CONFIG:
-      j["keys"] = u16List(c.getConfig.keys);
-      break;
-    case CMD_SET_CONFIG:
-      j["values"] = cfgList(c.setConfig.values);
-      break;
+    case CMD_CHECK_FEATURES: j["features"] = u16List(c.checkFeatures.features); break;
+    case CMD_GET_CONFIG: j["keys"] = u16List(c.getConfig.keys); break;
+    case CMD_SET_CONFIG: j["values"] = cfgList(c.setConfig.values); break;
     case CMD_SET_PAYLOAD:
       j["payloadType"] = c.setPayload.payloadType;
       j["payload"] = bytesHex(&c.setPayload.payload);
@@ -238,15 +229,9 @@ json cmdToJson(const Cmd& c) {
       j["address"] = address(c.bind.address);
       j["listen"] = c.bind.listen != 0;
       break;
-    case CMD_CONNECT:
-      j["address"] = address(c.connect.address);
-      break;
-    case CMD_CREATE_SOCKET:
-      j["socketKind"] = c.createSocket.socketKind;
-      break;
-    case CMD_CLOSE_SOCKET:
-      j["closeMode"] = c.closeSocket.closeMode;
-      break;
+    case CMD_CONNECT: j["address"] = address(c.connect.address); break;
+    case CMD_CREATE_SOCKET: j["socketKind"] = c.createSocket.socketKind; break;
+    case CMD_CLOSE_SOCKET: j["closeMode"] = c.closeSocket.closeMode; break;
     case CMD_SEND: {
       j["address"] = address(c.send.address);
       json parts = json::array();
@@ -255,8 +240,11 @@ json cmdToJson(const Cmd& c) {
         if (p.kind == SEND_PART_DATA)
           parts.push_back({{"kind", p.kind}, {"data", bytesHex(&p.data)}});
         else
-          parts.push_back({{"kind", p.kind}, {"length", p.length}, {"payloadType", p.payloadType},
-                           {"offset", p.offset}, {"step", p.step}});
+          parts.push_back({{"kind", p.kind},
+                           {"length", p.length},
+                           {"payloadType", p.payloadType},
+                           {"offset", p.offset},
+                           {"step", p.step}});
       }
       j["parts"] = parts;
       j["sendSize"] = c.send.sendSize;
@@ -281,17 +269,15 @@ json cmdToJson(const Cmd& c) {
         if (p.kind == RECV_PART_DATA)
           parts.push_back({{"kind", p.kind}, {"length", p.length}});
         else
-          parts.push_back({{"kind", p.kind}, {"length", p.length}, {"payloadType", p.payloadType},
-                           {"keepLength", p.keepLength}});
+          parts.push_back(
+              {{"kind", p.kind}, {"length", p.length}, {"payloadType", p.payloadType}, {"keepLength", p.keepLength}});
       }
       j["parts"] = parts;
       j["recvFrom"] = c.recv.recvFrom != 0;
       j["timeout"] = c.recv.timeout;
       break;
     }
-    case CMD_RECV_FETCH:
-      j["timeout"] = c.recvFetch.timeout;
-      break;
+    case CMD_RECV_FETCH: j["timeout"] = c.recvFetch.timeout; break;
     case CMD_SET_SOCK_OPT: {
       json opts = json::array();
       for (uint32_t i = 0; i < c.setSockOpt.options.count; ++i) {
@@ -305,9 +291,7 @@ json cmdToJson(const Cmd& c) {
       j["options"] = opts;
       break;
     }
-    case CMD_SLEEP:
-      j["duration"] = c.sleep.duration;
-      break;
+    case CMD_SLEEP: j["duration"] = c.sleep.duration; break;
     case CMD_LOOP: {
       j["repeatCount"] = c.loop.repeatCount;
       json cmds = json::array();
@@ -315,8 +299,7 @@ json cmdToJson(const Cmd& c) {
       j["commands"] = cmds;
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return j;
 }
@@ -335,12 +318,8 @@ json resToJson(const Res& r) {
   j["startTime"] = r.startTime;
   j["endTime"] = r.endTime;
   switch (r.type) {
-    case CMD_CHECK_FEATURES:
-      j["features"] = u16List(r.checkFeatures.features);
-      break;
-    case CMD_GET_CONFIG:
-      j["values"] = cfgList(r.getConfig.values);
-      break;
+    case CMD_CHECK_FEATURES: j["features"] = u16List(r.checkFeatures.features); break;
+    case CMD_GET_CONFIG: j["values"] = cfgList(r.getConfig.values); break;
     case CMD_GET_USER_INFO: {
       json pairs = json::array();
       for (uint32_t i = 0; i < r.getUserInfo.pairs.count; ++i) {
@@ -350,9 +329,7 @@ json resToJson(const Res& r) {
       j["pairs"] = pairs;
       break;
     }
-    case CMD_BIND:
-      j["port"] = r.bind.port;
-      break;
+    case CMD_BIND: j["port"] = r.bind.port; break;
     case CMD_ACCEPT:
       j["socketId"] = r.accept.socketId;
       j["remoteAddress"] = address(r.accept.remoteAddress);
@@ -373,8 +350,7 @@ json resToJson(const Res& r) {
       j["parts"] = parts;
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return j;
 }
@@ -393,9 +369,7 @@ void cfgValFromJson(const json& j, CfgVal* v) {
   if (!m.has("kind")) throw WireJsonError("configuration value: \"kind\" is missing");
   cfgValInit(v, uint32_t(m.number("kind", 255)));
   switch (v->kind) {
-    case CFG_PAYLOAD_SIZE:
-      m.u32("period", &v->payloadSize.period);
-      break;
+    case CFG_PAYLOAD_SIZE: m.u32("period", &v->payloadSize.period); break;
     case CFG_VALIDATION_OFFSET:
       m.u8("payloadType", &v->validationOffset.payloadType);
       m.u32("offset", &v->validationOffset.offset);
@@ -408,24 +382,19 @@ void cfgValFromJson(const json& j, CfgVal* v) {
       m.u32("messageSize", &v->validationSeq.messageSize);
       m.u32("packetSize", &v->validationSeq.packetSize);
       break;
-    case CFG_VALIDATION_OFFSET_FIELD:
-      m.u32("offsetPosition", &v->validationOffsetField.offsetPosition);
-      break;
+    case CFG_VALIDATION_OFFSET_FIELD: m.u32("offsetPosition", &v->validationOffsetField.offsetPosition); break;
     case CFG_TIMESTAMP32:
       m.u32("position", &v->timestamp32.position);
       m.u32("clockRate", &v->timestamp32.clockRate);
       if (m.has("baseTime")) v->timestamp32.baseTime = m.number("baseTime", UINT64_MAX);
       break;
-    case CFG_TIMESTAMP64:
-      m.u32("position", &v->timestamp64.position);
-      break;
+    case CFG_TIMESTAMP64: m.u32("position", &v->timestamp64.position); break;
     case CFG_DATA_RATE:
       m.u32("rate", &v->dataRate.rate);
       m.u32("totalBytes", &v->dataRate.totalBytes);
       m.u32("sendBytes", &v->dataRate.sendBytes);
       break;
-    default:
-      break;
+    default: break;
   }
   m.done();
 }
@@ -443,9 +412,8 @@ void cmdFromJson(const json& j, Cmd* c) {
       });
       break;
     case CMD_GET_CONFIG:
-      eachItem(m, "keys", [&](const json& k) {
-        noMem(cmdGetConfigAdd(c, uint32_t(numberOf(k, "command: a key", 255))));
-      });
+      eachItem(m, "keys",
+               [&](const json& k) { noMem(cmdGetConfigAdd(c, uint32_t(numberOf(k, "command: a key", 255)))); });
       break;
     case CMD_SET_CONFIG:
       eachItem(m, "values", [&](const json& v) {
@@ -465,12 +433,8 @@ void cmdFromJson(const json& j, Cmd* c) {
     case CMD_CONNECT:
       if (m.present("address")) addressFrom(m.at("address"), "command: address", c->connect.address);
       break;
-    case CMD_CREATE_SOCKET:
-      m.u8("socketKind", &c->createSocket.socketKind);
-      break;
-    case CMD_CLOSE_SOCKET:
-      m.u8("closeMode", &c->closeSocket.closeMode);
-      break;
+    case CMD_CREATE_SOCKET: m.u8("socketKind", &c->createSocket.socketKind); break;
+    case CMD_CLOSE_SOCKET: m.u8("closeMode", &c->closeSocket.closeMode); break;
     case CMD_SEND:
       if (m.present("address")) addressFrom(m.at("address"), "command: address", c->send.address);
       eachItem(m, "parts", [&](const json& pj) {
@@ -520,9 +484,7 @@ void cmdFromJson(const json& j, Cmd* c) {
       m.flag("recvFrom", &c->recv.recvFrom);
       m.u32("timeout", &c->recv.timeout);
       break;
-    case CMD_RECV_FETCH:
-      m.u32("timeout", &c->recvFetch.timeout);
-      break;
+    case CMD_RECV_FETCH: m.u32("timeout", &c->recvFetch.timeout); break;
     case CMD_SET_SOCK_OPT:
       eachItem(m, "options", [&](const json& oj) {
         Members om(oj, "socket option");
@@ -537,9 +499,7 @@ void cmdFromJson(const json& j, Cmd* c) {
         om.done();
       });
       break;
-    case CMD_SLEEP:
-      m.u32("duration", &c->sleep.duration);
-      break;
+    case CMD_SLEEP: m.u32("duration", &c->sleep.duration); break;
     case CMD_LOOP:
       m.u32("repeatCount", &c->loop.repeatCount);
       eachItem(m, "commands", [&](const json& cj) {
@@ -548,8 +508,7 @@ void cmdFromJson(const json& j, Cmd* c) {
         cmdFromJson(cj, inner);
       });
       break;
-    default:
-      break;
+    default: break;
   }
   m.done();
 }
@@ -602,13 +561,15 @@ void resFromJson(const json& j, Res* r) {
       break;
     case CMD_ACCEPT:
       m.u32("socketId", &r->accept.socketId);
-      if (m.present("remoteAddress")) addressFrom(m.at("remoteAddress"), "result: remoteAddress", r->accept.remoteAddress);
+      if (m.present("remoteAddress"))
+        addressFrom(m.at("remoteAddress"), "result: remoteAddress", r->accept.remoteAddress);
       break;
     case CMD_RECV:
     case CMD_RECV_FETCH:
       m.flag("timedOut", &r->recv.timedOut);
       m.u32("received", &r->recv.received);
-      if (m.present("remoteAddress")) addressFrom(m.at("remoteAddress"), "result: remoteAddress", r->recv.remoteAddress);
+      if (m.present("remoteAddress"))
+        addressFrom(m.at("remoteAddress"), "result: remoteAddress", r->recv.remoteAddress);
       eachItem(m, "parts", [&](const json& pj) {
         Members pm(pj, "receive part");
         if (!pm.has("kind")) throw WireJsonError("receive part: \"kind\" is missing");
@@ -624,8 +585,7 @@ void resFromJson(const json& j, Res* r) {
         pm.done();
       });
       break;
-    default:
-      break;
+    default: break;
   }
   m.done();
 }

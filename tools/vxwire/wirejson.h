@@ -26,8 +26,8 @@ json lmMsgToJson(const LmMsg& m);
 // Fill an initialised (zeroed) record from an object. Members left out keep
 // the record's initial values.
 void cfgValFromJson(const json& j, CfgVal* v);
-void cmdFromJson(const json& j, Cmd* c);     // the record is initialised here (cmdInit)
-void resFromJson(const json& j, Res* r);     // the record is initialised here (resInit)
+void cmdFromJson(const json& j, Cmd* c);      // the record is initialised here (cmdInit)
+void resFromJson(const json& j, Res* r);      // the record is initialised here (resInit)
 void lmMsgFromJson(const json& j, LmMsg* m);  // m from lmMsgNew
 
 std::string hexOf(const uint8_t* bytes, uint32_t count, const char* sep = "");

@@ -128,7 +128,9 @@ void Agent::send(uint32_t sid, const Command& cmd, ResultFn fn) {
         std::snprintf(t, sizeof t, "%08x", sid);
         return std::string(t);
       }() + " was not created by the agent");
-    if (sid >= 65536) throw CtlError("agent " + name() + ": socket id " + std::to_string(sid) + " is too large (the agent takes 0-65535)");
+    if (sid >= 65536)
+      throw CtlError("agent " + name() + ": socket id " + std::to_string(sid) +
+                     " is too large (the agent takes 0-65535)");
     announce = true;
   }
   std::vector<Expected> exp;
@@ -408,9 +410,12 @@ static int connectOnce(const Endpoint& ep, double timeoutS, int* err) {
     int w = poll(&p, 1, int(timeoutS * 1000));
     int e = 0;
     socklen_t el = sizeof e;
-    if (w == 0) e = ETIMEDOUT;
-    else if (w < 0) e = errno;
-    else getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &el);
+    if (w == 0)
+      e = ETIMEDOUT;
+    else if (w < 0)
+      e = errno;
+    else
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &el);
     if (e) {
       *err = e;
       close(fd);
@@ -433,7 +438,8 @@ Agent& Controller::connect(const std::string& endpoint, double timeoutS) {
     poll(nullptr, 0, 50);
   }
   if (fd < 0) {
-    if (err == ETIMEDOUT) throw CtlError("cannot reach agent " + ep.text() + ": no answer within " + secondsText(timeoutS) + " s");
+    if (err == ETIMEDOUT)
+      throw CtlError("cannot reach agent " + ep.text() + ": no answer within " + secondsText(timeoutS) + " s");
     throw CtlError("cannot reach agent " + ep.text() + ": " + errnoText(err));
   }
   int one = 1;
@@ -490,11 +496,13 @@ void Controller::runFor(double seconds) {
 bool Controller::waitClockSync(Agent& a, double timeoutS) {
   if (clockFd_ < 0) return false;
   double end = monoNow() + timeoutS;
-  runUntil([&] {
-    auto it = clocks_.find(a.endpoint().ip);
-    bool synced = it != clocks_.end() && it->second.lastSeen >= a.connectedAt();
-    return synced || monoNow() >= end || !a.up();
-  }, timeoutS + 60, "waiting for clock sync");
+  runUntil(
+      [&] {
+        auto it = clocks_.find(a.endpoint().ip);
+        bool synced = it != clocks_.end() && it->second.lastSeen >= a.connectedAt();
+        return synced || monoNow() >= end || !a.up();
+      },
+      timeoutS + 60, "waiting for clock sync");
   auto it = clocks_.find(a.endpoint().ip);
   return it != clocks_.end() && it->second.lastSeen >= a.connectedAt();
 }
@@ -509,7 +517,8 @@ std::shared_ptr<Result> Controller::call(Agent& a, uint32_t sid, const Command& 
     }
   });
   const char* n = cmdTypeName(cmd->type);
-  runUntil([&] { return got; }, idleS, std::string("waiting for the result of ") + (n ? n : "a command") + " from " + a.name());
+  runUntil([&] { return got; }, idleS,
+           std::string("waiting for the result of ") + (n ? n : "a command") + " from " + a.name());
   if (!out.linkError.empty()) throw CtlError(out.linkError);
   if (!out.result) throw CtlError("agent " + a.name() + ": no result for " + (n ? n : "a command"));
   return out.result;

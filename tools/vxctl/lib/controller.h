@@ -38,8 +38,8 @@ using ResultFn = std::function<void(const Outcome&)>;
 // Clock-sync requests seen from one agent address.
 struct ClockStats {
   uint32_t requests = 0;
-  int64_t offsetUs = 0;   // agent's local clock minus the controller's, at the last request
-  double lastSeen = 0;    // monoNow() of the last request
+  int64_t offsetUs = 0;  // agent's local clock minus the controller's, at the last request
+  double lastSeen = 0;   // monoNow() of the last request
 };
 
 class Controller;

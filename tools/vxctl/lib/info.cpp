@@ -13,7 +13,8 @@ std::string bufText(const Buf* b) { return std::string(reinterpret_cast<const ch
 void refusedIf(const Result& r, Agent& a) {
   if (r->status == E_OK) return;
   const char* n = cmdTypeName(r->type);
-  throw CtlError("agent " + a.name() + " refused " + (n ? n : "a command") + ": " + describeFailure(*r.get(), r.errorText()));
+  throw CtlError("agent " + a.name() + " refused " + (n ? n : "a command") + ": " +
+                 describeFailure(*r.get(), r.errorText()));
 }
 
 template <class T>
@@ -40,13 +41,15 @@ AgentInfo queryInfo(Controller& c, Agent& a, int samples, double idleS, double s
   auto ui = c.call(a, sid, cmdGetUserInfoOf(), idleS);
   refusedIf(*ui, a);
   const auto& pairs = (*ui)->getUserInfo.pairs;
-  for (uint32_t k = 0; k + 1 < pairs.count; k += 2) i.pairs.emplace_back(bufText(pairs.items[k]), bufText(pairs.items[k + 1]));
+  for (uint32_t k = 0; k + 1 < pairs.count; k += 2)
+    i.pairs.emplace_back(bufText(pairs.items[k]), bufText(pairs.items[k + 1]));
 
   std::vector<uint32_t> ask;
   for (uint32_t f = 1; f <= 16; ++f) ask.push_back(f);
   auto cf = c.call(a, sid, cmdCheckFeaturesOf(ask), idleS);
   refusedIf(*cf, a);
-  for (uint32_t k = 0; k < (*cf)->checkFeatures.features.count; ++k) i.features.push_back((*cf)->checkFeatures.features.items[k]);
+  for (uint32_t k = 0; k < (*cf)->checkFeatures.features.count; ++k)
+    i.features.push_back((*cf)->checkFeatures.features.items[k]);
 
   auto gc = c.call(a, sid, cmdGetConfigOf({CFG_PAYLOAD_SIZE}), idleS);
   refusedIf(*gc, a);

@@ -14,9 +14,9 @@ struct AgentInfo {
   std::vector<uint32_t> features;                          // CheckFeatures of 1..16
   uint32_t payloadSize = 0;                                // GetConfig kind 1
   bool synced = false;
-  int64_t clockOffsetUs = 0;   // agent's local clock minus the controller's
-  int64_t syncErrorUs = 0;     // agent's idea of the controller clock minus the controller clock (median)
-  double roundTripS = 0;       // median GetTime round trip
+  int64_t clockOffsetUs = 0;  // agent's local clock minus the controller's
+  int64_t syncErrorUs = 0;    // agent's idea of the controller clock minus the controller clock (median)
+  double roundTripS = 0;      // median GetTime round trip
   int samples = 0;
 };
 

@@ -40,8 +40,9 @@ Bytes Command::encode() const {
   }
   Bytes out(bufGetData(&b), bufGetData(&b) + (st == E_OK ? bufGetLength(&b) : 0));
   bufCleanup(&b);
-  if (st != E_OK) throw CtlError(std::string("cannot encode ") + (cmdTypeName(c_.type) ? cmdTypeName(c_.type) : "command") +
-                                 ": " + statusName(st));
+  if (st != E_OK)
+    throw CtlError(std::string("cannot encode ") + (cmdTypeName(c_.type) ? cmdTypeName(c_.type) : "command") + ": " +
+                   statusName(st));
   return out;
 }
 

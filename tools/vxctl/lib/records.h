@@ -96,8 +96,8 @@ Command cmdRecvFetchOf(uint32_t timeoutMs);
 Command cmdSetSockOptValueOf(uint32_t optionId, uint32_t value);
 Command cmdSetConfigPayloadSizeOf(uint32_t period);
 Command cmdSetConfigDataRateOf(uint32_t rate, uint32_t totalBytes, uint32_t sendBytes);
-Command cmdSetConfigSeq32Of(uint32_t seqPosition, uint32_t initialSeq, uint32_t seqModulus,
-                            uint32_t messageSize, uint32_t packetSize);
+Command cmdSetConfigSeq32Of(uint32_t seqPosition, uint32_t initialSeq, uint32_t seqModulus, uint32_t messageSize,
+                            uint32_t packetSize);
 
 // Send and receive commands are built part by part.
 void sendAddPayload(Command& c, uint32_t length, uint32_t payloadType, uint32_t offset, int32_t step = 0);

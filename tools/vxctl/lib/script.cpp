@@ -103,9 +103,9 @@ class ScriptRun {
   std::map<std::string, Agent*> agents_;
   std::vector<Step> steps_;
   double timeout_ = 10;
-  std::map<std::string, json> results_;                          // by step id
+  std::map<std::string, json> results_;                           // by step id
   std::map<std::string, std::map<std::string, uint32_t>> socks_;  // agent -> socket name -> id
-  std::set<std::pair<std::string, std::string>> binding_;        // sockets an Accept will name
+  std::set<std::pair<std::string, std::string>> binding_;         // sockets an Accept will name
   std::set<std::pair<Agent*, uint32_t>> fenced_;
   bool failed_ = false;
 };
@@ -133,7 +133,8 @@ void ScriptRun::load(const std::string& path) {
   for (auto& [k, v] : o_.agents) agentSpecs_[k] = v;
   if (agentSpecs_.empty()) throw CtlError("script: no agents (give \"agents\" or --agent NAME=HOST)");
   if (j.contains("timeout")) {
-    if (!j["timeout"].is_number() || j["timeout"].get<double>() <= 0) throw CtlError("script: \"timeout\" must be seconds > 0");
+    if (!j["timeout"].is_number() || j["timeout"].get<double>() <= 0)
+      throw CtlError("script: \"timeout\" must be seconds > 0");
     timeout_ = j["timeout"].get<double>();
   }
   if (o_.timeout > 0) timeout_ = o_.timeout;
@@ -153,7 +154,8 @@ void ScriptRun::load(const std::string& path) {
         if (!v.is_string()) throw CtlError("script: " + where(i) + ": \"" + k + "\" must be a string");
         (k == "agent" ? s.agent : k == "id" ? s.id : k == "as" ? s.as : s.expect) = v.get<std::string>();
       } else if (k == "socket") {
-        if (!v.is_string() && !v.is_number_unsigned()) throw CtlError("script: " + where(i) + ": \"socket\" must be a name or an id");
+        if (!v.is_string() && !v.is_number_unsigned())
+          throw CtlError("script: " + where(i) + ": \"socket\" must be a name or an id");
         s.socket = v;
       } else if (k == "command") {
         if (!v.is_object()) throw CtlError("script: " + where(i) + ": \"command\" must be an object");
@@ -179,7 +181,8 @@ void ScriptRun::load(const std::string& path) {
       const json& ty = s.command.contains("type") ? s.command["type"] : json();
       if ((ty.is_string() && ty.get<std::string>() == cmdTypeName(t)) || (ty.is_number() && ty.get<int64_t>() == t)) {
         known = true;
-        if (!s.as.empty() && t != CMD_ACCEPT) throw CtlError("script: " + where(i) + ": \"as\" names the socket of an Accept only");
+        if (!s.as.empty() && t != CMD_ACCEPT)
+          throw CtlError("script: " + where(i) + ": \"as\" names the socket of an Accept only");
       }
     }
     if (!known) throw CtlError("script: " + where(i) + ": command \"type\" must be a command name or 1-20");
@@ -220,7 +223,8 @@ json ScriptRun::substitute(const json& j, size_t step) {
   if (j.is_string()) {
     std::string s = j.get<std::string>();
     std::vector<Ref> refs = findRefs(s);
-    if (refs.size() == 1 && refs[0].pos == 0 && refs[0].len == s.size()) return lookup(refs[0], step);  // keeps the type
+    if (refs.size() == 1 && refs[0].pos == 0 && refs[0].len == s.size())
+      return lookup(refs[0], step);  // keeps the type
     std::string out;
     size_t at = 0;
     for (auto& r : refs) {
@@ -358,18 +362,20 @@ int ScriptRun::run(const std::string& path) {
   size_t next = 0;
   bool stopped = false;  // a step could not be sent: no more are, but results still come
   try {
-    ctl_.runUntil([&] {
-      while (!stopped && next < steps_.size() && ready(steps_[next])) {
-        try {
-          sendStep(next++);
-        } catch (const CtlError& e) {
-          problem(e.what());
-          stopped = true;
-        }
-      }
-      if (!stopped && next < steps_.size()) return false;
-      return settled(true);
-    }, timeout_, "running the script");
+    ctl_.runUntil(
+        [&] {
+          while (!stopped && next < steps_.size() && ready(steps_[next])) {
+            try {
+              sendStep(next++);
+            } catch (const CtlError& e) {
+              problem(e.what());
+              stopped = true;
+            }
+          }
+          if (!stopped && next < steps_.size()) return false;
+          return settled(true);
+        },
+        timeout_, "running the script");
   } catch (const CtlError& e) {
     problem(e.what());
   }

@@ -13,13 +13,13 @@ namespace ctl {
 
 namespace {
 
-constexpr uint32_t RECV_PART_MAX = 64 * 1024;     // bytes validated per receive part
-constexpr uint32_t RECV_CMD_MAX = 256 * 1024;     // bytes per Receive command
-constexpr int SENDS_IN_FLIGHT = 2;                 // Send commands queued ahead
-constexpr int RECVS_IN_FLIGHT = 4;                 // Receive commands queued ahead
-constexpr int FETCHES_IN_FLIGHT = 16;              // ReceiveFetch commands queued ahead
-constexpr uint32_t SEQ_BYTES = 4;                  // UDP sequence number after the payload
-constexpr double CHUNK_SECONDS = 0.1;              // a Send command lasts about this long
+constexpr uint32_t RECV_PART_MAX = 64 * 1024;  // bytes validated per receive part
+constexpr uint32_t RECV_CMD_MAX = 256 * 1024;  // bytes per Receive command
+constexpr int SENDS_IN_FLIGHT = 2;             // Send commands queued ahead
+constexpr int RECVS_IN_FLIGHT = 4;             // Receive commands queued ahead
+constexpr int FETCHES_IN_FLIGHT = 16;          // ReceiveFetch commands queued ahead
+constexpr uint32_t SEQ_BYTES = 4;              // UDP sequence number after the payload
+constexpr double CHUNK_SECONDS = 0.1;          // a Send command lasts about this long
 constexpr uint64_t DEFAULT_BYTES = 10u * 1000 * 1000;
 
 void put32(uint8_t* p, uint32_t v) {
@@ -94,24 +94,24 @@ class Run {
   Controller ctl_;
   Agent* S_ = nullptr;
   Agent* R_ = nullptr;
-  uint32_t sCtl_ = 0, rCtl_ = 0;    // control socket ids (payload set-up)
-  uint32_t sSid_ = 0, rSid_ = 0;    // sender socket, receiver socket (UDP) / listener (TCP)
-  uint32_t raSid_ = SID_NONE;       // the accepted connection (TCP)
+  uint32_t sCtl_ = 0, rCtl_ = 0;  // control socket ids (payload set-up)
+  uint32_t sSid_ = 0, rSid_ = 0;  // sender socket, receiver socket (UDP) / listener (TCP)
+  uint32_t raSid_ = SID_NONE;     // the accepted connection (TCP)
   uint16_t port_ = 0;
   Bytes pattern_;
-  uint64_t total_ = 0;              // bytes to send (bytes mode)
-  uint64_t committed_ = 0;          // bytes the issued Send commands put on the wire
+  uint64_t total_ = 0;      // bytes to send (bytes mode)
+  uint64_t committed_ = 0;  // bytes the issued Send commands put on the wire
   uint64_t recvRequested_ = 0;
   int sendsOut_ = 0, recvsOut_ = 0, fetchesOut_ = 0;
   bool firstSend_ = true;
   bool stopSending_ = false;
   double dataStart_ = 0;
-  double estRate_ = 0;              // bytes/s seen in finished sends
+  double estRate_ = 0;  // bytes/s seen in finished sends
   bool progressShown_ = false;
   // UDP.
-  uint32_t L_ = 0;                  // payload bytes per datagram
+  uint32_t L_ = 0;  // payload bytes per datagram
   uint64_t dgCommitted_ = 0;
-  std::vector<uint8_t> seen_;       // per datagram number: arrived
+  std::vector<uint8_t> seen_;  // per datagram number: arrived
   uint64_t maxSeq_ = 0;
   bool markersSent_ = false, markersDone_ = false, stopFetching_ = false;
   uint32_t fetchTimeout_ = 200;
@@ -166,7 +166,8 @@ void Run::progress(bool last) {
 void Run::setUp() {
   std::string why;
   if (o_.clockPort && !ctl_.startClockServer(&why))
-    std::fprintf(stderr, "vxctl: warning: cannot answer clock sync (%s); times rely on another controller\n", why.c_str());
+    std::fprintf(stderr, "vxctl: warning: cannot answer clock sync (%s); times rely on another controller\n",
+                 why.c_str());
   S_ = &ctl_.connect(o_.sender, o_.timeout);
   Endpoint re = parseEndpoint(o_.receiver, AGENT_PORT);
   R_ = re.ip == S_->endpoint().ip && re.port == S_->endpoint().port ? S_ : &ctl_.connect(o_.receiver, o_.timeout);
@@ -175,7 +176,8 @@ void Run::setUp() {
   for (Agent* a : {S_, R_})
     if ((a == S_ || R_ != S_) && !ctl_.waitClockSync(*a, o_.clockWait)) {
       r_.synced = false;
-      std::fprintf(stderr, "vxctl: warning: agent %s sent no clock-sync request; its times may be off\n", a->name().c_str());
+      std::fprintf(stderr, "vxctl: warning: agent %s sent no clock-sync request; its times may be off\n",
+                   a->name().c_str());
     }
 
   // The same pattern on both ends, so the receiver can check what came.
@@ -237,10 +239,11 @@ void Run::issueTcpSends() {
     uint32_t size = r_.size;
     uint32_t period = o_.payloadSize;
     auto issue = [&](Command& c, uint64_t bytes) {
-      if (o_.rate) S_->send(sSid_, cmdSetConfigDataRateOf(uint32_t(o_.rate), uint32_t(bytes), size), [this](const Outcome& oc) {
-        std::string e = failureOf(oc, *S_, sSid_);
-        if (!e.empty()) failWith(e);
-      });
+      if (o_.rate)
+        S_->send(sSid_, cmdSetConfigDataRateOf(uint32_t(o_.rate), uint32_t(bytes), size), [this](const Outcome& oc) {
+          std::string e = failureOf(oc, *S_, sSid_);
+          if (!e.empty()) failWith(e);
+        });
       sendsOut_++;
       S_->send(sSid_, c, [this, bytes](const Outcome& oc) { noteSend(oc, bytes); });
       committed_ += bytes;
@@ -322,13 +325,15 @@ void Run::issueTcpRecvs() {
 void Run::tcpData() {
   dataStart_ = monoNow();
   ctl_.onTick = [this] { progress(false); };
-  ctl_.runUntil([&] {
-    issueTcpSends();
-    issueTcpRecvs();
-    bool over = sendingOver() && sendsOut_ == 0;
-    if (!r_.error.empty()) return true;
-    return over && recvsOut_ == 0 && recvRequested_ >= committed_;
-  }, o_.timeout, "sending and receiving");
+  ctl_.runUntil(
+      [&] {
+        issueTcpSends();
+        issueTcpRecvs();
+        bool over = sendingOver() && sendsOut_ == 0;
+        if (!r_.error.empty()) return true;
+        return over && recvsOut_ == 0 && recvRequested_ >= committed_;
+      },
+      o_.timeout, "sending and receiving");
   progress(true);
   r_.datagramsSent = 0;
 }
@@ -351,7 +356,9 @@ void Run::issueUdpSends() {
     put32(seq.data(), first);
     if (firstSend_ && o_.corruptByte >= 0) {
       uint32_t pos = uint32_t(o_.corruptByte);
-      if (pos >= L_) throw CtlError("the corrupted byte must lie in the first datagram's payload (below " + std::to_string(L_) + ")");
+      if (pos >= L_)
+        throw CtlError("the corrupted byte must lie in the first datagram's payload (below " + std::to_string(L_) +
+                       ")");
       if (pos) sendAddPayload(c, pos, o_.payloadType, off);
       sendAddData(c, Bytes{uint8_t(pattern_[(off + pos) % period] ^ 0xFF)});
       if (L_ - pos - 1) sendAddPayload(c, L_ - pos - 1, o_.payloadType, off + pos + 1);
@@ -364,11 +371,12 @@ void Run::issueUdpSends() {
     if (n > 1) sendAddVariant(c, 3, L_, 0, 1);  // the 32-bit sequence number steps by one
     firstSend_ = false;
     uint64_t bytes = n * size;
-    if (o_.rate) S_->send(sSid_, cmdSetConfigDataRateOf(uint32_t(o_.rate), uint32_t(std::min<uint64_t>(bytes, 0xFFFFFFFFu)), size),
-                          [this](const Outcome& oc) {
-                            std::string e = failureOf(oc, *S_, sSid_);
-                            if (!e.empty()) failWith(e);
-                          });
+    if (o_.rate)
+      S_->send(sSid_, cmdSetConfigDataRateOf(uint32_t(o_.rate), uint32_t(std::min<uint64_t>(bytes, 0xFFFFFFFFu)), size),
+               [this](const Outcome& oc) {
+                 std::string e = failureOf(oc, *S_, sSid_);
+                 if (!e.empty()) failWith(e);
+               });
     sendsOut_++;
     S_->send(sSid_, c, [this, bytes](const Outcome& oc) { noteSend(oc, bytes); });
     committed_ += bytes;
@@ -406,9 +414,11 @@ void Run::issueFetches() {
         return;
       }
       const ResRecvPart* parts = res.recv.parts.items;
-      if (res.recv.parts.count < 2 || bufGetLength(&parts[1].data) < SEQ_BYTES) return failWith("receiver result without the sequence number");
+      if (res.recv.parts.count < 2 || bufGetLength(&parts[1].data) < SEQ_BYTES)
+        return failWith("receiver result without the sequence number");
       uint32_t seq = be32(bufGetData(&parts[1].data));
-      if (seq == 0 || seq > dgCommitted_) return failWith("datagram with unknown sequence number " + std::to_string(seq));
+      if (seq == 0 || seq > dgCommitted_)
+        return failWith("datagram with unknown sequence number " + std::to_string(seq));
       if (seen_[seq]) {
         r_.duplicated++;
         return;
@@ -435,12 +445,14 @@ void Run::udpData() {
   dataStart_ = monoNow();
   if (o_.rate) fetchTimeout_ = std::max<uint32_t>(200, uint32_t(3000.0 * r_.size * 8 / double(o_.rate)));
   ctl_.onTick = [this] { progress(false); };
-  ctl_.runUntil([&] {
-    issueUdpSends();
-    issueFetches();
-    if (!r_.error.empty()) return true;
-    return sendingOver() && sendsOut_ == 0 && markersSent_ && markersDone_ && fetchesOut_ == 0 && stopFetching_;
-  }, o_.timeout + fetchTimeout_ / 1000.0 * FETCHES_IN_FLIGHT, "sending and receiving datagrams");
+  ctl_.runUntil(
+      [&] {
+        issueUdpSends();
+        issueFetches();
+        if (!r_.error.empty()) return true;
+        return sendingOver() && sendsOut_ == 0 && markersSent_ && markersDone_ && fetchesOut_ == 0 && stopFetching_;
+      },
+      o_.timeout + fetchTimeout_ / 1000.0 * FETCHES_IN_FLIGHT, "sending and receiving datagrams");
   progress(true);
   r_.datagramsSent = dgCommitted_;
   r_.lost = dgCommitted_ - r_.datagramsReceived;
@@ -460,8 +472,7 @@ void Run::closeAll() {
     if (!o_.udp) closeOne(R_, raSid_, 2);
     closeOne(R_, rSid_, 3);
     ctl_.runUntil([&] { return out == 0; }, o_.timeout, "closing the test sockets");
-  } catch (const CtlError&) {
-  }
+  } catch (const CtlError&) {}
 }
 
 TrafficReport Run::go() {
@@ -481,8 +492,10 @@ TrafficReport Run::go() {
   if (o_.udp && o_.seconds <= 0) total_ = std::max<uint64_t>(total_, r_.size);
   setUp();
   try {
-    if (o_.udp) udpData();
-    else tcpData();
+    if (o_.udp)
+      udpData();
+    else
+      tcpData();
   } catch (const CtlError& e) {
     progress(true);
     failWith(e.what());
@@ -534,9 +547,10 @@ std::string reportText(const TrafficReport& r) {
   s += line;
   if (r.udp) {
     double pct = r.datagramsSent ? 100.0 * double(r.lost) / double(r.datagramsSent) : 0;
-    std::snprintf(line, sizeof line, "  datagrams   sent %llu, received %llu, lost %llu (%.2f %%), reordered %llu, duplicated %llu\n",
-                  (unsigned long long)r.datagramsSent, (unsigned long long)r.datagramsReceived, (unsigned long long)r.lost,
-                  pct, (unsigned long long)r.reordered, (unsigned long long)r.duplicated);
+    std::snprintf(line, sizeof line,
+                  "  datagrams   sent %llu, received %llu, lost %llu (%.2f %%), reordered %llu, duplicated %llu\n",
+                  (unsigned long long)r.datagramsSent, (unsigned long long)r.datagramsReceived,
+                  (unsigned long long)r.lost, pct, (unsigned long long)r.reordered, (unsigned long long)r.duplicated);
     s += line;
   }
   if (!r.validated) {
@@ -551,14 +565,16 @@ std::string reportText(const TrafficReport& r) {
                   r.udp ? "datagrams" : "parts", r.udp ? "datagram" : "byte", (long long)r.firstFailureAt);
     s += line;
   }
-  std::snprintf(line, sizeof line, "  duration    %.6f s (first send to last receive, controller clock)\n", r.duration());
+  std::snprintf(line, sizeof line, "  duration    %.6f s (first send to last receive, controller clock)\n",
+                r.duration());
   s += line;
   std::snprintf(line, sizeof line, "  throughput  %s (sender %s)\n", mbit(r.throughput()).c_str(),
                 mbit(r.sendDuration() > 0 ? double(r.bytesSent) * 8 / r.sendDuration() : 0).c_str());
   s += line;
   if (!r.synced) s += "  note        clock sync not confirmed: times may be off\n";
   if (!r.error.empty()) s += "  error       " + r.error + "\n";
-  if (!r.udp && r.error.empty() && r.bytesReceived != r.bytesSent) s += "  error       received bytes differ from sent bytes\n";
+  if (!r.udp && r.error.empty() && r.bytesReceived != r.bytesSent)
+    s += "  error       received bytes differ from sent bytes\n";
   return s;
 }
 
@@ -584,7 +600,8 @@ std::string reportJson(const TrafficReport& r) {
   j["senderThroughput"] = r.sendDuration() > 0 ? double(r.bytesSent) * 8 / r.sendDuration() : 0.0;
   j["partsChecked"] = r.partsChecked;
   j["validationFailures"] = r.validationFailures;
-  j["firstFailureAt"] = r.firstFailureAt < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.firstFailureAt);
+  j["firstFailureAt"] =
+      r.firstFailureAt < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.firstFailureAt);
   if (r.udp) {
     j["datagramsSent"] = r.datagramsSent;
     j["datagramsReceived"] = r.datagramsReceived;

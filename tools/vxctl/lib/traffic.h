@@ -19,13 +19,13 @@ struct TrafficOptions {
   uint32_t payloadType = 2;      // 1-3; 3 is never validated
   uint32_t payloadSize = 32768;  // bytes of the pattern set on the agents
   bool validate = true;
-  std::string dataAddress;       // the receiver's address as the sender reaches it
-  uint32_t recvBuffer = 0;       // UDP: receiver socket buffer in bytes (0: the agent's)
-  int64_t corruptByte = -1;      // test support: flip this byte of the first send
-  double timeout = 10;           // seconds without any result before giving up
-  bool progress = false;         // live progress line on stderr
+  std::string dataAddress;          // the receiver's address as the sender reaches it
+  uint32_t recvBuffer = 0;          // UDP: receiver socket buffer in bytes (0: the agent's)
+  int64_t corruptByte = -1;         // test support: flip this byte of the first send
+  double timeout = 10;              // seconds without any result before giving up
+  bool progress = false;            // live progress line on stderr
   uint16_t clockPort = CLOCK_PORT;  // 0: no clock-sync server (tests)
-  double clockWait = 3;          // seconds to wait for each agent's first clock-sync request
+  double clockWait = 3;             // seconds to wait for each agent's first clock-sync request
 };
 
 struct TrafficReport {

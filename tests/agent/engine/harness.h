@@ -1,0 +1,146 @@
+// In-process engine harness: the real engine, socket-id manager, adapter,
+// scheduler and sockets, with the test standing in for the controller link.
+// Commands are queued on a socket id as the link manager would queue them,
+// results are taken from the adapter's send queue and decoded.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/cmd.h"
+#include "codec/result.h"
+#include "runtime/error.h"
+
+struct Scheduler;
+struct VxLm;
+struct VxeContext;
+
+namespace eh {
+
+// One result as the controller would see it.
+struct Result {
+  uint32_t socketId = 0;
+  uint32_t announced = 0xFFFFFFFF;
+  Res res{};
+  Result() { resInit(&res, 0); }
+  ~Result() { resCleanup(&res); }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  uint32_t type() const { return res.type; }
+  Status status() const { return res.status; }
+  std::string errorText() const;
+};
+
+// A command record built by the test, cleaned up when it goes.
+struct Command {
+  Cmd cmd{};
+  explicit Command(uint32_t type, bool report = true) {
+    cmdInit(&cmd, type);
+    cmd.reportResult = report ? 1 : 0;
+  }
+  ~Command() { cmdCleanup(&cmd); }
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  Cmd* operator->() { return &cmd; }
+};
+
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  // The controller announces a socket id: its engine flow starts.
+  void open(uint32_t socketId);
+  // Queues a command (encoded as the controller would) or raw payload bytes.
+  void send(uint32_t socketId, const Cmd& cmd);
+  void send(uint32_t socketId, Command& c) { send(socketId, c.cmd); }
+  void sendRaw(uint32_t socketId, const std::vector<uint8_t>& bytes);
+  // Runs scheduler iterations for about ms.
+  void pump(uint32_t ms);
+  // Runs until pred() holds or timeoutMs passed; returns pred().
+  bool pumpUntil(const std::function<bool()>& pred, uint32_t timeoutMs);
+  // Runs until n results have arrived in all (or timeoutMs); returns the count.
+  size_t waitResults(size_t n, uint32_t timeoutMs = 5000);
+  // Results for one socket id, in arrival order.
+  std::vector<Result*> resultsFor(uint32_t socketId);
+  // Live flows of the scheduler (engine flows).
+  uint32_t flowCount() const;
+  // Whether the socket id is still in use (its engine has not ended).
+  bool idInUse(uint32_t socketId) const;
+  // The engine context serving the socket id, or null.
+  VxeContext* context(uint32_t socketId);
+  // Aborts every socket id as a link failure would and runs until every
+  // engine flow has ended.
+  void abortAll();
+
+  // Results queued on the link but not yet taken.
+  uint32_t queuedResults() const;
+
+  std::vector<std::unique_ptr<Result>> results;
+  // Whether iterations take the results off the link (off while allocation
+  // failures are injected, so only the agent's allocations can fail).
+  bool collecting = true;
+  ErrorContext ctx{};
+  VxLm* adapter = nullptr;
+  Scheduler* sched = nullptr;
+
+ private:
+  void iterate(uint32_t maxWaitMs);
+  void collect();
+};
+
+// Milliseconds since an arbitrary start.
+int64_t nowMs();
+
+// ---- test-side peers (plain POSIX, loopback) ----
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) close(fd);
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Listening TCP socket on 127.0.0.1, non-blocking; port out.
+Fd tcpListen(uint16_t* port);
+// Bound UDP socket on 127.0.0.1, non-blocking; port out.
+Fd udpBound(uint16_t* port);
+// Non-blocking accept on a listener; -1 when nothing is pending.
+Fd tcpAcceptNb(int listener);
+// Blocking TCP connect to 127.0.0.1:port.
+Fd tcpConnect(uint16_t port);
+// Bytes read until none are waiting (non-blocking), appended to out;
+// returns false when the peer closed.
+bool readAvailable(int fd, std::vector<uint8_t>* out);
+// A free loopback port nobody listens on (bound then closed).
+uint16_t unusedPort();
+
+// ---- command builders ----
+
+void setAddress(Address* a, const char* ip, uint16_t port);
+Cmd* pushLoopCommand(Command& loop, uint32_t type, bool report = true);
+
+// Pattern bytes used as test payloads.
+std::vector<uint8_t> pattern(uint32_t size, uint32_t seed = 0);
+
+}  // namespace eh

@@ -1,0 +1,321 @@
+// Socket lifecycle commands: create, bind, connect, accept, options, close.
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+
+#include "codec/msgencoder.h"
+#include "engine/vxecontext.h"
+#include "harness.h"
+#include "runtime/address.h"
+#include "runtime/scheduler.h"
+#include "runtime/socket.h"
+
+using namespace eh;
+
+namespace {
+void create(Engine& e, uint32_t sid, uint32_t kind) {
+  Command c(CMD_CREATE_SOCKET);
+  c->createSocket.socketKind = kind;
+  e.send(sid, c);
+}
+void bindTo(Engine& e, uint32_t sid, uint16_t port, bool listen) {
+  Command b(CMD_BIND);
+  setAddress(b->bind.address, "127.0.0.1", port);
+  b->bind.listen = listen ? 1 : 0;
+  e.send(sid, b);
+}
+void connectTo(Engine& e, uint32_t sid, uint16_t port) {
+  Command c(CMD_CONNECT);
+  setAddress(c->connect.address, "127.0.0.1", port);
+  e.send(sid, c);
+}
+void closeWith(Engine& e, uint32_t sid, uint32_t mode) {
+  Command c(CMD_CLOSE_SOCKET);
+  c->closeSocket.closeMode = mode;
+  e.send(sid, c);
+}
+void sendBytes(Engine& e, uint32_t sid, const std::vector<uint8_t>& bytes) {
+  Command s(CMD_SEND);
+  SendPart* p = cmdSendPushPart(&s.cmd, SEND_PART_DATA);
+  bufAppendMem(&p->data, bytes.data(), uint32_t(bytes.size()));
+  e.send(sid, s);
+}
+int fdOf(Engine& e, uint32_t sid) {
+  VxeContext* c = e.context(sid);
+  return c && c->socket ? c->socket->descriptor : -1;
+}
+// A connected stream socket id: agent connects to a test listener.
+Fd connected(Engine& e, uint32_t sid, size_t resultsBefore) {
+  uint16_t port;
+  Fd l = tcpListen(&port);
+  create(e, sid, SOCK_KIND_TCP4);
+  connectTo(e, sid, port);
+  e.waitResults(resultsBefore + 2);
+  Fd peer;
+  e.pumpUntil(
+      [&] {
+        peer = tcpAcceptNb(l.fd);
+        return peer.fd >= 0;
+      },
+      2000);
+  return peer;
+}
+}  // namespace
+
+TEST(Socket, CreateSocketKindsAndThePairCount) {
+  Engine e;
+  e.open(1);
+  e.open(2);
+  create(e, 1, SOCK_KIND_TCP4);
+  create(e, 1, SOCK_KIND_UDP4);  // replaces the first
+  create(e, 2, 9);
+  ASSERT_EQ(e.waitResults(3), 3u);
+  EXPECT_EQ(e.resultsFor(1)[0]->status(), E_OK);
+  EXPECT_EQ(e.resultsFor(1)[1]->status(), E_OK);
+  EXPECT_EQ(e.resultsFor(2)[0]->status(), E_NOTSUPPORTED);
+  EXPECT_EQ(e.sched->pairCount, 2u);
+  VxeContext* c = e.context(1);
+  ASSERT_TRUE(c && c->socket);
+  EXPECT_EQ(socketGetType(c->socket), uint32_t(SOCK_TYPE_DGRAM));
+  EXPECT_EQ(c->socket->nonblocking, 1u);
+  closeWith(e, 1, CLOSE_MODE_ABORT);
+  ASSERT_EQ(e.waitResults(4), 4u);
+  e.pump(10);
+  // The close takes back one raise, the end of the id's engine the other.
+  EXPECT_FALSE(e.idInUse(1));
+  EXPECT_EQ(e.sched->pairCount, 0u);
+}
+
+TEST(Socket, BindWithPortZeroListensAndAcceptsConnections) {
+  Engine e;
+  e.open(1);
+  create(e, 1, SOCK_KIND_TCP4);
+  bindTo(e, 1, 0, true);
+  ASSERT_EQ(e.waitResults(2), 2u);
+  ASSERT_EQ(e.results[1]->status(), E_OK);
+  const uint16_t port = e.results[1]->res.bind.port;
+  ASSERT_NE(port, 0);
+  Command acc(CMD_ACCEPT);
+  e.send(1, acc);
+  e.pump(20);
+  EXPECT_EQ(e.results.size(), 2u);  // waits for a connection
+  Fd peer = tcpConnect(port);
+  ASSERT_EQ(e.waitResults(3), 3u);
+  const Result& a = *e.results[2];
+  ASSERT_EQ(a.status(), E_OK);
+  const uint32_t newId = a.res.accept.socketId;
+  EXPECT_EQ(newId & 0x80000000u, 0x80000000u);
+  EXPECT_EQ(a.announced, newId);  // the result announces the new id
+  EXPECT_STREQ(addressGetAddrStr(a.res.accept.remoteAddress), "127.0.0.1");
+  // Commands on the new id run on the accepted connection ...
+  e.pump(10);
+  sendBytes(e, newId, {1, 2, 3});
+  ASSERT_EQ(e.waitResults(4), 4u);
+  EXPECT_EQ(e.results[3]->socketId, newId);
+  std::vector<uint8_t> got;
+  e.pumpUntil(
+      [&] {
+        readAvailable(peer.fd, &got);
+        return got.size() >= 3;
+      },
+      2000);
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
+  // ... while the listening id accepts again.
+  e.send(1, acc);
+  Fd second = tcpConnect(port);
+  ASSERT_EQ(e.waitResults(5), 5u);
+  EXPECT_EQ(e.results[4]->socketId, 1u);
+  EXPECT_NE(e.results[4]->res.accept.socketId, newId);
+}
+
+TEST(Socket, AcceptOnASocketThatDoesNotListen) {
+  Engine e;
+  e.open(1);
+  create(e, 1, SOCK_KIND_TCP4);
+  Command acc(CMD_ACCEPT);
+  e.send(1, acc);
+  ASSERT_EQ(e.waitResults(2), 2u);
+  EXPECT_EQ(e.results[1]->status(), E_INVAL);
+}
+
+TEST(Socket, BindListenOnADatagramSocketStillSucceeds) {
+  Engine e;
+  e.open(1);
+  create(e, 1, SOCK_KIND_UDP4);
+  bindTo(e, 1, 0, true);
+  ASSERT_EQ(e.waitResults(2), 2u);
+  EXPECT_EQ(e.results[1]->status(), E_OK);
+  EXPECT_NE(e.results[1]->res.bind.port, 0);
+}
+
+TEST(Socket, ConnectSucceedsOrReportsTheRefusal) {
+  Engine e;
+  e.open(1);
+  e.open(2);
+  uint16_t port;
+  Fd l = tcpListen(&port);
+  create(e, 1, SOCK_KIND_TCP4);
+  connectTo(e, 1, port);
+  create(e, 2, SOCK_KIND_TCP4);
+  connectTo(e, 2, unusedPort());
+  ASSERT_EQ(e.waitResults(4), 4u);
+  EXPECT_EQ(e.resultsFor(1)[1]->status(), E_OK);
+  const Result& refused = *e.resultsFor(2)[1];
+  const std::string text = refused.errorText();
+  EXPECT_NE(refused.res.osError, 0);
+#ifdef VX_TEST_UNDER_EMULATOR
+  // The emulator hands over the host's error number: its status is unknown.
+  if (refused.status() == E_UNKNOWN) {
+    EXPECT_NE(text.find("\n      OS call:   pending socket error"), std::string::npos) << text;
+    return;
+  }
+#endif
+  EXPECT_EQ(refused.status(), E_CONNREFUSED);
+  const bool underWay = text.find("\n      Function:  vxeCmdConnectContState\n      OS call:   pending socket error") !=
+                        std::string::npos;
+  const bool atOnce = text.find("\n      OS call:   connect") != std::string::npos;
+  EXPECT_TRUE(underWay || atOnce) << text;
+  EXPECT_EQ(text.rfind(errorStrCause(E_CONNREFUSED), 0), 0u) << text;
+}
+
+// A SetSockOpt envelope with option ids as given (the record encoder only
+// writes the known ones).
+std::vector<uint8_t> rawSetSockOpt(const std::vector<std::pair<uint8_t, uint32_t>>& opts) {
+  Buf b;
+  bufInit(&b);
+  {
+    MsgStackEncoder enc(&b);
+    MsgEncoder* m = enc.get();
+    msgEncodeStructBegin(m, CMD_SET_SOCK_OPT);
+    msgEncodeBool(m, 1);
+    msgEncodeListBegin(m, uint32_t(opts.size()));
+    for (auto& o : opts) {
+      msgEncodeStructBegin(m, o.first);
+      msgEncodeUInt32(m, o.second);
+      msgEncodeStructEnd(m);
+    }
+    msgEncodeStructEnd(m);
+  }
+  std::vector<uint8_t> v(bufGetData(&b), bufGetData(&b) + bufGetLength(&b));
+  bufCleanup(&b);
+  return v;
+}
+
+TEST(Socket, SetSockOptAppliesEveryEntryAndAnswersTheLast) {
+  Engine e;
+  e.open(1);
+  e.open(2);
+  create(e, 1, SOCK_KIND_UDP4);
+  create(e, 2, SOCK_KIND_TCP4);
+  // TCP_NODELAY fails on a datagram socket; the walk goes on and answers the last.
+  e.sendRaw(1, rawSetSockOpt({{SOCK_OPT_TCP_NODELAY, 1}, {SOCK_OPT_MCAST_TTL, 0x101}, {SOCK_OPT_RCVBUF, 40000}}));
+  e.sendRaw(1, rawSetSockOpt({{SOCK_OPT_RCVBUF, 40000}, {SOCK_OPT_TCP_NODELAY, 1}}));
+  // 1, 99, 2: the unknown option is dropped, 1 and 2 applied.
+  e.sendRaw(2, rawSetSockOpt({{SOCK_OPT_TCP_NODELAY, 1}, {99, 7}, {SOCK_OPT_SNDBUF, 50000}}));
+  Command empty(CMD_SET_SOCK_OPT);
+  e.send(2, empty);
+  ASSERT_EQ(e.waitResults(6), 6u);
+  auto r1 = e.resultsFor(1), r2 = e.resultsFor(2);
+  EXPECT_EQ(r1[1]->status(), E_OK);
+  EXPECT_NE(r1[2]->status(), E_OK);
+  EXPECT_EQ(r2[1]->status(), E_OK);
+  EXPECT_EQ(r2[2]->status(), E_OK);
+  int fd = fdOf(e, 1);
+  unsigned char ttl = 0;
+  socklen_t tlen = sizeof ttl;
+  getsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &tlen);
+  EXPECT_EQ(ttl, 1);  // the low 8 bits of 0x101
+  int v = 0;
+  socklen_t len = sizeof v;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len);
+  EXPECT_GE(v, 40000);
+  fd = fdOf(e, 2);
+  getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len);
+  EXPECT_EQ(v, 1);
+  getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, &len);
+  EXPECT_GE(v, 50000);
+}
+
+TEST(Socket, CloseDatagramAtOnceAndStreamAbortResets) {
+  Engine e;
+  e.open(1);
+  create(e, 1, SOCK_KIND_UDP4);
+  closeWith(e, 1, CLOSE_MODE_GRACEFUL);
+  ASSERT_EQ(e.waitResults(2), 2u);
+  EXPECT_EQ(e.results[1]->status(), E_OK);
+  e.open(2);
+  Fd peer = connected(e, 2, 2);
+  ASSERT_GE(peer.fd, 0);
+  closeWith(e, 2, CLOSE_MODE_ABORT);
+  ASSERT_EQ(e.waitResults(5), 5u);
+  EXPECT_EQ(e.results[4]->status(), E_OK);
+  uint8_t b;
+  ssize_t n = 0;
+  e.pumpUntil(
+      [&] {
+        n = recv(peer.fd, &b, 1, MSG_DONTWAIT);
+        return n >= 0 || errno != EAGAIN;
+      },
+      2000);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ECONNRESET);
+}
+
+TEST(Socket, GracefulCloseShutsDownAndDrainsUntilThePeerEnds) {
+  for (uint32_t mode : {CLOSE_MODE_GRACEFUL, CLOSE_MODE_GRACEFUL_TIMED}) {
+    Engine e;
+    e.open(1);
+    Fd peer = connected(e, 1, 0);
+    ASSERT_GE(peer.fd, 0);
+    closeWith(e, 1, mode);
+    // The agent's end of stream arrives, but the close waits for the peer's.
+    std::vector<uint8_t> got;
+    bool open = true;
+    e.pumpUntil(
+        [&] {
+          open = readAvailable(peer.fd, &got);
+          return !open;
+        },
+        2000);
+    EXPECT_FALSE(open) << mode;
+    e.pump(50);
+    EXPECT_EQ(e.results.size(), 2u) << mode;
+    // Data the peer still sends is drained; then its end of stream ends the close.
+    send(peer.fd, "late bytes", 10, 0);
+    e.pump(20);
+    shutdown(peer.fd, SHUT_WR);
+    ASSERT_EQ(e.waitResults(3), 3u) << mode;
+    EXPECT_EQ(e.results[2]->status(), E_OK);
+    e.pump(10);
+    EXPECT_FALSE(e.idInUse(1));
+  }
+}
+
+TEST(Socket, GracefulCloseAfterAReceiveShutsDownOnlyAfterTheDrain) {
+  Engine e;
+  e.open(1);
+  Fd peer = connected(e, 1, 0);
+  ASSERT_GE(peer.fd, 0);
+  Command r(CMD_RECV);
+  cmdRecvPushPart(&r.cmd, RECV_PART_DATA)->length = 4;
+  e.send(1, r);
+  send(peer.fd, "abcd", 4, 0);
+  ASSERT_EQ(e.waitResults(3), 3u);
+  ASSERT_EQ(e.results[2]->status(), E_OK);
+  closeWith(e, 1, CLOSE_MODE_GRACEFUL);
+  std::vector<uint8_t> got;
+  bool open = true;
+  e.pump(100);
+  open = readAvailable(peer.fd, &got);
+  EXPECT_TRUE(open);  // no shutdown before the peer's end of stream
+  shutdown(peer.fd, SHUT_WR);
+  ASSERT_EQ(e.waitResults(4), 4u);
+  EXPECT_EQ(e.results[3]->status(), E_OK);
+  e.pumpUntil(
+      [&] {
+        open = readAvailable(peer.fd, &got);
+        return !open;
+      },
+      2000);
+  EXPECT_FALSE(open);
+  EXPECT_TRUE(got.empty());
+}

@@ -1,0 +1,431 @@
+// The traffic tests' orchestration against a stand-in agent that models the
+// data path in memory: sends build their buffers from the command's parts,
+// payload windows and variants; stream receives take exactly their parts'
+// length and validate them at running offsets; datagram fetches validate
+// at the offset their 32-bit sequence number gives. Datagrams can be
+// dropped, so loss accounting and validation across gaps are checked too.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+
+#include "standin.h"
+#include "traffic.h"
+
+using namespace ctl;
+
+namespace {
+
+uint64_t nowUs() {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+struct SimSock {
+  bool udp = false, listening = false;
+  uint32_t peer = SID_NONE;
+  uint32_t period2 = 0xFFFFFFFFu;
+  uint32_t running[4] = {0, 0, 0, 0};
+  bool seq = false;
+  uint32_t seqPos = 0, lastSeq = 0, modulus = 0, msgSize = 0, pktSize = 0, count = 0;
+  std::deque<uint8_t> stream;
+  std::deque<Bytes> dgrams;
+  std::vector<RecvPart> persistent;
+  struct Fetch {
+    double deadline;
+    uint32_t sid;
+  };
+  std::deque<Fetch> fetches;
+  Bytes stale;  // the receive buffer keeps the last datagram's bytes
+};
+
+class SimAgent {
+ public:
+  int dropEvery = 0;                                 // drop every n-th datagram
+  std::vector<std::pair<uint32_t, uint32_t>> sends;  // (repeatCount, sendSize) of each Send
+  std::vector<uint32_t> recvSizes;
+
+  explicit SimAgent(StandIn& s) : si_(s) {
+    s.tick = [this](StandIn& si) { expire(si); };
+    s.serveCmds([this](StandIn& si, const Got& g, const Cmd& c) { handle(si, g, c); });
+  }
+
+  ~SimAgent() { si_.stop(); }
+
+ private:
+  StandIn& si_;
+  uint32_t periodOf(const SimSock& k, uint32_t type) const { return type == 2 ? k.period2 : 0xFFFFFFFFu; }
+  uint32_t patLen(const SimSock& k, uint32_t type) const {
+    uint32_t p = periodOf(k, type);
+    return p == 0xFFFFFFFFu ? uint32_t(payload_[type].size()) : p;
+  }
+  bool matches(const SimSock& k, uint32_t type, uint32_t offset, const uint8_t* b, uint32_t n) const {
+    if (type == 3) return true;
+    uint32_t pl = patLen(k, type);
+    for (uint32_t i = 0; i < n; ++i)
+      if (b[i] != payload_[type][(uint64_t(offset) + i) % pl]) return false;
+    return true;
+  }
+
+  void ok(StandIn& s, const Got& g, const std::function<void(Res&)>& fill = nullptr,
+          uint32_t announced = LM_MSG_SID_NONE) {
+    s.result(
+        g.sid, g.type, E_OK, 0,
+        [&](Res& r) {
+          r.startTime = r.endTime = nowUs();
+          if (fill) fill(r);
+        },
+        announced);
+  }
+
+  void handle(StandIn& s, const Got& g, const Cmd& c) {
+    SimSock& k = socks_[g.sid];
+    switch (c.type) {
+      case CMD_SET_PAYLOAD:
+        payload_[c.setPayload.payloadType].assign(
+            bufGetData(&c.setPayload.payload), bufGetData(&c.setPayload.payload) + bufGetLength(&c.setPayload.payload));
+        return ok(s, g);
+      case CMD_CREATE_SOCKET: k.udp = c.createSocket.socketKind == 3; return ok(s, g);
+      case CMD_SET_CONFIG:
+        for (uint32_t i = 0; i < c.setConfig.values.count; ++i) {
+          const CfgVal& v = c.setConfig.values.items[i];
+          if (v.kind == CFG_PAYLOAD_SIZE) k.period2 = v.payloadSize.period;
+          if (v.kind == CFG_VALIDATION_SEQ32) {
+            k.seq = true;
+            k.seqPos = v.validationSeq.seqPosition;
+            k.lastSeq = v.validationSeq.initialSeq;
+            k.modulus = v.validationSeq.seqModulus;
+            k.msgSize = v.validationSeq.messageSize;
+            k.pktSize = v.validationSeq.packetSize;
+            k.count = 0;
+          }
+        }
+        return ok(s, g);
+      case CMD_BIND: {
+        uint16_t port = uint16_t(40000 + (g.sid & 0xFFF));
+        bound_[port] = g.sid;
+        k.listening = c.bind.listen != 0;
+        return ok(s, g, [&](Res& r) { r.bind.port = port; });
+      }
+      case CMD_ACCEPT: pendingAccept_[g.sid] = g; return;
+      case CMD_CONNECT: {
+        uint32_t target = bound_.at(addressGetPortUInt16(c.connect.address));
+        if (k.udp) {
+          k.peer = target;
+          return ok(s, g);
+        }
+        uint32_t a = nextLocal_++;
+        socks_[a].peer = g.sid;
+        socks_[a].period2 = 0xFFFFFFFFu;
+        k.peer = a;
+        ok(s, g);
+        Got acc = pendingAccept_.at(target);
+        return ok(
+            s, acc, [&](Res& r) { r.accept.socketId = a; }, a);
+      }
+      case CMD_SEND: return send(s, g, c, k);
+      case CMD_RECV:
+        pendingRecv_.push_back({g, std::vector<RecvPart>(c.recv.parts.items, c.recv.parts.items + c.recv.parts.count)});
+        recvSizes.push_back(c.recv.parts.count);
+        return serveRecvs(s);
+      case CMD_RECV_PERSISTENT:
+        k.persistent.assign(c.recv.parts.items, c.recv.parts.items + c.recv.parts.count);
+        return ok(s, g);
+      case CMD_RECV_FETCH:
+        k.fetches.push_back({monoNow() + c.recvFetch.timeout / 1000.0, g.sid});
+        return serveFetches(s, g.sid);
+      default: return ok(s, g);
+    }
+  }
+
+  void send(StandIn& s, const Got& g, const Cmd& c, SimSock& k) {
+    Cmd& cmd = const_cast<Cmd&>(c);  // part offsets advance as in the agent
+    sends.push_back({c.send.repeatCount, c.send.sendSize});
+    std::vector<uint32_t> values(c.send.variants.count);
+    for (uint32_t rep = 0; rep <= c.send.repeatCount; ++rep) {
+      Bytes b;
+      for (uint32_t i = 0; i < cmd.send.parts.count; ++i) {
+        SendPart& p = cmd.send.parts.items[i];
+        if (p.kind == SEND_PART_DATA) {
+          b.insert(b.end(), bufGetData(&p.data), bufGetData(&p.data) + bufGetLength(&p.data));
+        } else {
+          uint32_t pl = patLen(k, p.payloadType);
+          for (uint32_t j = 0; j < p.length; ++j) b.push_back(payload_[p.payloadType][(uint64_t(p.offset) + j) % pl]);
+          uint32_t per = periodOf(k, p.payloadType);
+          p.offset = uint32_t((uint64_t(p.offset) + p.length + uint64_t(int64_t(p.step))) % per);
+        }
+      }
+      for (uint32_t v = 0; v < c.send.variants.count; ++v) {
+        const SendVariant& var = c.send.variants.items[v];
+        EXPECT_EQ(var.size, 3u);
+        if (rep == 0) {
+          values[v] = uint32_t(b[var.offset]) << 24 | uint32_t(b[var.offset + 1]) << 16 |
+                      uint32_t(b[var.offset + 2]) << 8 | b[var.offset + 3];
+        } else {
+          values[v] += uint32_t(var.increment);
+          if (var.modulus) values[v] %= var.modulus;
+        }
+        for (int i = 0; i < 4; ++i) b[var.offset + i] = uint8_t(values[v] >> (24 - 8 * i));
+      }
+      SimSock& peer = socks_[k.peer];
+      if (k.udp) {
+        if (dropEvery && ++dgCount_ % dropEvery == 0) continue;
+        peer.dgrams.push_back(b);
+      } else {
+        peer.stream.insert(peer.stream.end(), b.begin(), b.end());
+      }
+    }
+    ok(s, g);
+    if (k.udp)
+      serveFetches(s, k.peer);
+    else
+      serveRecvs(s);
+  }
+
+  struct PendingRecv {
+    Got g;
+    std::vector<RecvPart> copy;  // the command record is gone after the call
+  };
+
+  void serveRecvs(StandIn& s) {
+    while (!pendingRecv_.empty()) {
+      auto& p = pendingRecv_.front();
+      SimSock& k = socks_[p.g.sid];
+      uint64_t need = 0;
+      for (auto& part : p.copy) need += part.length;
+      if (k.stream.size() < need) return;
+      Bytes b(k.stream.begin(), k.stream.begin() + std::ptrdiff_t(need));
+      k.stream.erase(k.stream.begin(), k.stream.begin() + std::ptrdiff_t(need));
+      std::vector<RecvPart> parts = p.copy;
+      Got g = p.g;
+      pendingRecv_.pop_front();
+      ok(s, g, [&](Res& r) {
+        r.recv.received = uint32_t(need);
+        uint32_t at = 0;
+        for (auto& part : parts) {
+          ResRecvPart* rp = resRecvPushPart(&r.recv, RES_RECV_PART_VALIDATED);
+          rp->valid = matches(k, part.payloadType, k.running[part.payloadType], b.data() + at, part.length);
+          uint32_t per = periodOf(k, part.payloadType);
+          k.running[part.payloadType] = uint32_t((uint64_t(k.running[part.payloadType]) + part.length) % per);
+          at += part.length;
+        }
+      });
+    }
+  }
+
+  void serveFetches(StandIn& s, uint32_t sid) {
+    SimSock& k = socks_[sid];
+    while (!k.fetches.empty() && !k.dgrams.empty()) {
+      Got g{LM_MSG_SID_NONE, sid, CMD_RECV_FETCH, 1};
+      k.fetches.pop_front();
+      Bytes d = k.dgrams.front();
+      k.dgrams.pop_front();
+      ok(s, g, [&](Res& r) {
+        r.recv.received = uint32_t(d.size());
+        Bytes buf = k.stale;
+        buf.resize(std::max(buf.size(), d.size()));
+        std::copy(d.begin(), d.end(), buf.begin());
+        k.stale = buf;
+        uint32_t at = 0, left = uint32_t(d.size());
+        for (auto& part : k.persistent) {
+          uint32_t len = std::min(part.length, left);
+          ResRecvPart* rp =
+              resRecvPushPart(&r.recv, part.kind == RECV_PART_DATA ? RES_RECV_PART_DATA : RES_RECV_PART_VALIDATED);
+          if (part.kind == RECV_PART_DATA) {
+            if (len) bufAppendMem(&rp->data, buf.data() + at, len);
+          } else if (len && part.payloadType != 3) {
+            // Offset from the sequence number (32-bit, modes 3/4 arithmetic).
+            uint32_t offset = 0;
+            if (k.seq && buf.size() >= k.seqPos + 4) {
+              uint32_t sq = uint32_t(buf[at + k.seqPos]) << 24 | uint32_t(buf[at + k.seqPos + 1]) << 16 |
+                            uint32_t(buf[at + k.seqPos + 2]) << 8 | buf[at + k.seqPos + 3];
+              int64_t delta = int64_t(sq) - int64_t(k.lastSeq);
+              uint32_t ppm = (k.msgSize + k.pktSize - 1) / k.pktSize;
+              uint32_t acc = uint32_t(int64_t(k.count) + delta);
+              offset = ((acc - 1) / ppm) * k.msgSize + ((acc - 1) % ppm) * k.pktSize;
+              if (delta >= 1) {
+                k.count = acc;
+                k.lastSeq = sq;
+              }
+            }
+            rp->valid = matches(k, part.payloadType, offset, buf.data() + at, len);
+          }
+          at += len;
+          left -= len;
+        }
+      });
+    }
+  }
+
+  void expire(StandIn& s) {
+    double now = monoNow();
+    for (auto& [sid, k] : socks_)
+      while (!k.fetches.empty() && k.fetches.front().deadline <= now) {
+        Got g{LM_MSG_SID_NONE, sid, CMD_RECV_FETCH, 1};
+        k.fetches.pop_front();
+        ok(s, g, [](Res& r) { r.recv.timedOut = 1; });
+      }
+  }
+
+  std::map<uint32_t, SimSock> socks_;
+  std::map<uint16_t, uint32_t> bound_;
+  std::map<uint32_t, Got> pendingAccept_;
+  std::deque<PendingRecv> pendingRecv_;
+  Bytes payload_[4];
+  uint32_t nextLocal_ = 0x80000000u;
+  uint64_t dgCount_ = 0;
+};
+
+TrafficOptions options(const StandIn& s, bool udp) {
+  TrafficOptions o;
+  o.udp = udp;
+  o.sender = o.receiver = s.endpoint();
+  o.clockPort = 0;
+  o.clockWait = 0;
+  o.timeout = 5;
+  return o;
+}
+
+}  // namespace
+
+TEST(Traffic, TcpStreamArrivesWholeAndValid) {
+  StandIn s;
+  SimAgent sim(s);
+  TrafficOptions o = options(s, false);
+  o.bytes = 1000003;  // not a multiple of the send size
+  o.size = 10000;
+  TrafficReport r = runTraffic(o);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.bytesSent, 1000003u);
+  EXPECT_EQ(r.bytesReceived, 1000003u);
+  EXPECT_EQ(r.validationFailures, 0u);
+  EXPECT_GE(r.partsChecked, uint64_t((1000003 + 65535) / 65536));
+  EXPECT_TRUE(r.ok());
+  uint64_t sent = 0;
+  for (auto& [rep, size] : sim.sends) sent += uint64_t(rep + 1) * size;
+  EXPECT_EQ(sent, 1000003u);
+}
+
+TEST(Traffic, TcpFlippedByteIsOneInvalidPart) {
+  StandIn s;
+  SimAgent sim(s);
+  TrafficOptions o = options(s, false);
+  o.bytes = 200000;
+  o.size = 80000;
+  o.corruptByte = 70000;
+  TrafficReport r = runTraffic(o);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.bytesReceived, 200000u);
+  EXPECT_EQ(r.validationFailures, 1u);
+  EXPECT_EQ(r.firstFailureAt, 65536);
+  EXPECT_FALSE(r.ok());
+  // Unvalidated, the same flip passes (a stand-in serves one controller).
+  StandIn s2;
+  SimAgent sim2(s2);
+  TrafficOptions o2 = options(s2, false);
+  o2.bytes = 200000;
+  o2.size = 80000;
+  o2.corruptByte = 70000;
+  o2.validate = false;
+  TrafficReport r2 = runTraffic(o2);
+  EXPECT_TRUE(r2.ok()) << r2.error;
+  EXPECT_FALSE(r2.validated);
+}
+
+TEST(Traffic, TcpPayloadTypeOneAndOddPattern) {
+  StandIn s;
+  SimAgent sim(s);
+  TrafficOptions o = options(s, false);
+  o.bytes = 300000;
+  o.payloadType = 1;
+  o.payloadSize = 1000;  // windows wrap inside sends
+  o.size = 4096;
+  TrafficReport r = runTraffic(o);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.validationFailures, 0u);
+  EXPECT_EQ(r.bytesReceived, 300000u);
+}
+
+TEST(Traffic, UdpSequenceNumbersCarryValidationAcrossLoss) {
+  StandIn s;
+  SimAgent sim(s);
+  sim.dropEvery = 7;
+  TrafficOptions o = options(s, true);
+  o.bytes = 100 * 1000;
+  o.size = 1000;
+  TrafficReport r = runTraffic(o);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.datagramsSent, 100u);
+  EXPECT_EQ(r.lost, 14u);  // every 7th of 100 sent, markers included in the count of drops
+  EXPECT_EQ(r.datagramsReceived, 86u);
+  EXPECT_EQ(r.validationFailures, 0u);
+  EXPECT_EQ(r.reordered, 0u);
+  EXPECT_EQ(r.bytesReceived, 86000u);
+  EXPECT_TRUE(r.ok());
+}
+
+TEST(Traffic, UdpFlippedByteMarksItsDatagram) {
+  StandIn s;
+  SimAgent sim(s);
+  TrafficOptions o = options(s, true);
+  o.bytes = 20 * 1200;
+  o.size = 1200;
+  o.corruptByte = 10;
+  TrafficReport r = runTraffic(o);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.datagramsReceived, 20u);
+  EXPECT_EQ(r.validationFailures, 1u);
+  EXPECT_EQ(r.firstFailureAt, 1);
+}
+
+TEST(Traffic, ReportsReadAsDocumented) {
+  TrafficReport r;
+  r.udp = true;
+  r.sender = "127.0.0.1:51234";
+  r.receiver = "10.99.0.2:51234";
+  r.dataTo = "10.99.0.2:40000";
+  r.size = 1000;
+  r.sends = 10;
+  r.bytesSent = 10000;
+  r.bytesReceived = 9000;
+  r.datagramsSent = 10;
+  r.datagramsReceived = 9;
+  r.lost = 1;
+  r.validated = true;
+  r.payloadType = 2;
+  r.payloadSize = 32768;
+  r.partsChecked = 9;
+  r.firstSendStart = 1000000;
+  r.lastSendEnd = 1500000;
+  r.lastRecvEnd = 2000000;
+  EXPECT_EQ(reportText(r),
+            "UDP test: 127.0.0.1:51234 -> 10.99.0.2:51234, data to 10.99.0.2:40000\n"
+            "  sent        10000 bytes in 10 datagrams of up to 1000 bytes, unpaced\n"
+            "  received    9000 bytes\n"
+            "  datagrams   sent 10, received 9, lost 1 (10.00 %), reordered 0, duplicated 0\n"
+            "  validation  ok (9 datagrams checked against payload type 2 of 32768 bytes)\n"
+            "  duration    1.000000 s (first send to last receive, controller clock)\n"
+            "  throughput  0.1 Mbit/s (sender 0.2 Mbit/s)\n");
+  EXPECT_TRUE(r.ok());  // loss is reported, not a failure
+}
+
+TEST(Traffic, TimedTestsStopIssuingAndDrain) {
+  for (bool udp : {false, true}) {
+    StandIn s;
+    SimAgent sim(s);
+    TrafficOptions o = options(s, udp);
+    o.seconds = 0.3;
+    o.rate = 2000000;  // about 75 kB in 0.3 s
+    o.size = 1000;
+    double t0 = monoNow();
+    TrafficReport r = runTraffic(o);
+    double took = monoNow() - t0;
+    EXPECT_EQ(r.error, "") << (udp ? "udp" : "tcp");
+    EXPECT_GT(r.bytesSent, 0u);
+    EXPECT_EQ(r.bytesReceived, r.bytesSent) << (udp ? "udp" : "tcp");
+    EXPECT_LT(took, 3.0) << "a timed test ends soon after its time";
+    EXPECT_GE(took, 0.3);
+  }
+}
