@@ -20,8 +20,7 @@ struct LmCase {
 
 TEST(LmMsg, WireVectorsBothWays) {
   const LmCase cases[] = {
-      {"empty payload", 0xFFFFFFFF, 0xFFFFFFFF, {},
-       hex("01 00 00 00 0F 86 FF FF FF FF 86 FF FF FF FF 8C 00 00 00 00")},
+      {"empty payload", 0xFFFFFFFF, 0xFFFFFFFF, {}, hex("01 00 00 00 0F 86 FF FF FF FF 86 FF FF FF FF 8C 00 00 00 00")},
       {"announcing socket id 3 with a command", 3, 3, hex("09 00 00 00 04 89 01 82 03"),
        hex("01 00 00 00 18 86 00 00 00 03 86 00 00 00 03 8C 00 00 00 09 09 00 00 00 04 89 01 82 03")},
   };
