@@ -13,10 +13,21 @@
 #               (default build/ of this tree)
 #   VX_EMU      command that runs programs of that build (e.g. "qemu-mips -L
 #               /usr/mips-linux-gnu" for the device build)
+# Installed as <prefix>/bin/hwsim-console (package vexil-sim), it preloads
+# <prefix>/lib/vexil/libhwsim.so into <prefix>/sbin/quorhwtst, or else into
+# the quorhwtst found on PATH.
 # HWSIM_LOG and HWSIM_FAULT pass through to the simulator (see hwsim.h).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${VX_BUILD:-$top/build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+if [ -z "${VX_BUILD:-}" ] && [ -f "$here/../lib/vexil/libhwsim.so" ]; then
+  lib=$(cd "$here/../lib/vexil" && pwd)/libhwsim.so
+  console=$here/../sbin/quorhwtst
+  [ -x "$console" ] || console=$(PATH=$PATH:/usr/local/sbin:/usr/sbin command -v quorhwtst) ||
+    { echo "hwsim-console: quorhwtst not found" >&2; exit 2; }
+else
+  build=$(cd "${VX_BUILD:-$here/../../build}" && pwd)
+  lib=$build/lib/libhwsim.so console=$build/bin/quorhwtst
+fi
 node=${HWSIM_NODE:-/tmp/hwsim-vemo}
 case "$node" in
   *en*) echo "hwsim-console.sh: HWSIM_NODE must not contain \"en\" (it would be taken for a network interface)" >&2
@@ -29,7 +40,7 @@ trap 'rmdir "$scratch" 2>/dev/null || true' EXIT
 rc=0
 unshare -m --propagation private -- bash -c '
   set -e
-  scratch=$1 node=$2 build=$3; shift 3
+  scratch=$1 node=$2 lib=$3 console=$4; shift 4
   mount -t tmpfs tmpfs "$scratch"
   if [ ! -d /etc/mocaf ]; then
     mkdir "$scratch/upper" "$scratch/work"
@@ -39,8 +50,8 @@ unshare -m --propagation private -- bash -c '
   mount -t tmpfs tmpfs /etc/mocaf
   printf %s "$node" >/etc/mocaf/.iface.cfg
   if [ -n "${VX_EMU:-}" ]; then
-    QEMU_SET_ENV=LD_PRELOAD=$build/lib/libhwsim.so exec $VX_EMU "$build/bin/quorhwtst" "$@"
+    QEMU_SET_ENV=LD_PRELOAD=$lib exec $VX_EMU "$console" "$@"
   fi
-  LD_PRELOAD=$build/lib/libhwsim.so exec "$build/bin/quorhwtst" "$@"
-' hwsim-console "$scratch" "$node" "$build" "$@" || rc=$?
+  LD_PRELOAD=$lib exec "$console" "$@"
+' hwsim-console "$scratch" "$node" "$lib" "$console" "$@" || rc=$?
 exit $rc
