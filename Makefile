@@ -1,6 +1,8 @@
 # Entry points: make build | make run | make test | make bench | make format | make clean
-.PHONY: all build run test bench mips format clean
+#               make install | make package
+.PHONY: all build run test bench mips format clean install package
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
 all: build
 
@@ -23,6 +25,22 @@ mips:
 	cmake -S . -B build-mips -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-mips -j $(JOBS)
 
+# Installs the host build (device programs, libquor, host tools, simulators)
+# under PREFIX; DESTDIR=DIR stages the tree in DIR instead.
+install: build
+	DESTDIR='$(DESTDIR)' cmake --install build --prefix '$(PREFIX)'
+
+# Debian packages into build-pkg/: vexil-tools and vexil-sim from the host
+# build, vexil-device (mips) from the device build.
+package: build mips
+	@./scripts/deps.sh pkg
+	rm -rf build-pkg
+	cpack --config build/CPackConfig.cmake -B $(CURDIR)/build-pkg/host
+	cpack --config build-mips/CPackConfig.cmake -B $(CURDIR)/build-pkg/device
+	mv build-pkg/host/*.deb build-pkg/device/*.deb build-pkg/
+	rm -rf build-pkg/host build-pkg/device
+	@ls -1 build-pkg
+
 bench: build
 	@./scripts/deps.sh engine
 	@if [ -x scripts/bench.sh ]; then ./scripts/bench.sh; else echo "no benchmarks yet"; fi
@@ -33,4 +51,4 @@ format:
 	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-san build-mips build-fuzz build-logs
+	rm -rf build build-san build-mips build-fuzz build-logs build-pkg
