@@ -60,6 +60,23 @@ int readImage(const char* path, std::unique_ptr<uint8_t[]>* image, size_t* size)
   return err;
 }
 
+// Sends the image one chunk per request. The library's transfer answers
+// only with the last chunk's result, so a refused chunk in the middle would
+// pass unseen; here every chunk counts. As in the library, a refusal does
+// not stop the transfer, a local failure (-1) does. Returns 0, or the first
+// failure.
+int32_t sendImage(const uint8_t* image, uint32_t size) {
+  int32_t first = 0;
+  for (uint32_t done = 0; done < size;) {
+    const uint32_t chunk = size - done < QUOR_FIRMWARE_CHUNK ? size - done : QUOR_FIRMWARE_CHUNK;
+    const int32_t ret = QuorLib_SetFirmware(&g_QuorIf, image + done, chunk);
+    if (first == 0) first = ret;
+    if (ret == -1) break;
+    done += chunk;
+  }
+  return first;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,13 +105,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   // An empty image has nothing to transfer; the reset still follows.
-  if (size > 0) {
-    int32_t ret = QuorLib_SetFirmware(&g_QuorIf, image.get(), static_cast<uint32_t>(size));
-    if (ret != 0) {
-      fprintf(stderr, "Firmware transfer failed, err=%d\n", ret);
-      QuorLib_Close(&g_QuorIf);
-      return 1;
-    }
+  if (int32_t ret = sendImage(image.get(), static_cast<uint32_t>(size)); ret != 0) {
+    fprintf(stderr, "Firmware transfer failed, err=%d\n", ret);
+    QuorLib_Close(&g_QuorIf);
+    return 1;
   }
   int32_t ret = QuorLib_Reset(&g_QuorIf);
   QuorLib_Close(&g_QuorIf);

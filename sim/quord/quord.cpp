@@ -31,12 +31,16 @@ using Bytes = std::vector<unsigned char>;
 // ---------------------------------------------------------------- options
 
 // A command code, optionally narrowed to requests whose first payload word
-// equals a selector ("0x1000001" or "0x1000001:1").
+// equals a selector and to the n-th request of that code in the run
+// ("0x1000001", "0x1000001:1", "0x100009@2", "0x1000001:1@3").
 struct Match {
   uint32_t code = 0;
   std::optional<uint32_t> sel;
-  bool operator()(uint32_t c, const Bytes& payload) const {
+  std::optional<uint32_t> nth;
+  // codeNo: the request's number among the requests of its code, from 1.
+  bool operator()(uint32_t c, const Bytes& payload, uint32_t codeNo) const {
     if (c != code) return false;
+    if (nth && codeNo != *nth) return false;
     if (!sel) return true;
     uint32_t w = 0;
     if (payload.size() < 4) return false;
@@ -85,7 +89,8 @@ struct Options {
                "  -S, --socket PATH          serve PATH instead of /tmp/quor.sock.IFACE\n"
                "  -h, --help                 show this help\n\n"
                "CODE is a command code, optionally followed by \":SELECTOR\" to match only\n"
-               "requests whose first payload word is SELECTOR. Numbers take 0x for hex.\n",
+               "requests whose first payload word is SELECTOR, and by \"@N\" to match only\n"
+               "the N-th request of that code. Numbers take 0x for hex.\n",
                prog);
   std::exit(status);
 }
@@ -108,7 +113,13 @@ bool splitEq(const char* arg, std::string* key, std::string* value) {
   return true;
 }
 
-bool parseMatch(const std::string& s, Match* m) {
+bool parseMatch(std::string s, Match* m) {
+  if (const size_t at = s.find('@'); at != std::string::npos) {
+    uint32_t n = 0;
+    if (!parseNum(s.substr(at + 1), &n) || n == 0) return false;
+    m->nth = n;
+    s.resize(at);
+  }
   const size_t colon = s.find(':');
   if (colon == std::string::npos) return parseNum(s, &m->code);
   uint32_t sel = 0;
@@ -188,6 +199,7 @@ struct Device {
   uint32_t pmState = 0;  // 0 awake, else the sleep mode
   uint32_t mrCode = 2;
   uint32_t requests = 0;
+  std::map<uint32_t, uint32_t> perCode;  // requests per command code
 
   Device() {
     QuorStaticCfg& d = defaults;
@@ -687,11 +699,11 @@ void jsonLog(std::FILE* log, uint32_t n, const unsigned char* dgram, size_t size
   std::fflush(log);
 }
 
-const Rule* findRule(const Options& opt, uint32_t cmd, const Bytes& payload) {
+const Rule* findRule(const Options& opt, uint32_t cmd, const Bytes& payload, uint32_t codeNo) {
   // The last matching rule wins, so later options override earlier ones.
   const Rule* found = nullptr;
   for (const Rule& r : opt.rules)
-    if (r.match(cmd, payload)) found = &r;
+    if (r.match(cmd, payload, codeNo)) found = &r;
   return found;
 }
 
@@ -858,7 +870,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const Bytes payload(buf.begin() + QUOR_LIO_HEADER_SIZE, buf.begin() + static_cast<ptrdiff_t>(size));
-    const Rule* rule = findRule(opt, req.command, payload);
+    const Rule* rule = findRule(opt, req.command, payload, ++dev.perCode[req.command]);
     const bool answerable = peerLen > sizeof(sa_family_t);
     const char* action = !answerable                     ? "unanswerable"
                          : rule == nullptr               ? "reply"

@@ -117,6 +117,20 @@ eq(body, words(7, 8), "--reply words")
 p.send_signal(signal.SIGINT)
 eq(p.wait(10), 0, "exit status after SIGINT")
 
+# "@N": only the N-th request of a code; other codes do not count.
+p, log = start("moca3", "--refuse", "0x100009@2=7", "--malformed", "0x100009:5@3=seq")
+s = client("moca3")
+got = []
+for seq, cmd in enumerate((0x100009, 0x1c0000, 0x100009, 0x100009, 0x100009), 1):
+    request(s, cmd, seq, words(5), 0)
+    h, body = reply(s)
+    got.append((h[3], h[6]))
+eq(got, [(1, 0), (2, 0), (3, 7), (5, 0), (5, 0)], "refusal of the second firmware request only")
+eq([json.loads(l)["action"] for l in open(log)], ["reply", "reply", "refuse", "malformed", "reply"],
+   "@N with a selector, logged")
+p.send_signal(signal.SIGTERM)
+eq(p.wait(10), 0, "exit status after SIGTERM (moca3)")
+
 # Every command code the library sends is answered by the model with status
 # 0 and the reply size the library expects: (code, request bytes, reply
 # bytes). The capacity offered is the largest, so the size is the model's.
@@ -155,7 +169,8 @@ p.send_signal(signal.SIGTERM)
 eq(p.wait(10), 0, "exit status after SIGTERM (moca2)")
 
 # Command-line errors.
-for bad in (["--refuse", "0x1=x", "m"], ["--malformed", "1=weird", "m"], ["--set", "nosuch=1", "m"], []):
+for bad in (["--refuse", "0x1=x", "m"], ["--refuse", "0x1@0=1", "m"], ["--silent", "0x1@x", "m"],
+            ["--malformed", "1=weird", "m"], ["--set", "nosuch=1", "m"], []):
     r = vxtest.run("quord", *bad)
     eq(r.returncode, 2, f"bad command line {bad}")
 r = vxtest.run("quord", "--help")

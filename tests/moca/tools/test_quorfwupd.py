@@ -77,6 +77,15 @@ def main():
     sim = qt.restart(sim, "--refuse", f"{FW}=7")
     r = run(sim, "-f", path)
     expect(r, sim, "chunks refused", "Firmware transfer failed, err=7\n", 1, [FW] * 3)
+    # One refused chunk fails the run wherever it stands, even when the last
+    # chunk is taken; the rest of the image still goes out, no reset follows.
+    for nth in (1, 2, 3):
+        sim = qt.restart(sim, "--refuse", f"{FW}@{nth}=7")
+        r = run(sim, "-f", path)
+        expect(r, sim, f"chunk {nth} of 3 refused", "Firmware transfer failed, err=7\n", 1, [FW] * 3)
+    sim = qt.restart(sim, "--refuse", f"{FW}@2=7", "--refuse", f"{FW}@3=9")
+    r = run(sim, "-f", path)
+    expect(r, sim, "the first refusal is the one reported", "Firmware transfer failed, err=7\n", 1, [FW] * 3)
     sim = qt.restart(sim, "--malformed", f"{FW}=short")
     r = run(sim, "-f", path)
     expect(r, sim, "garbled chunk reply stops the transfer",
