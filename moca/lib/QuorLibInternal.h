@@ -76,15 +76,18 @@ int32_t fetch(QuorIf* h, uint32_t cmd, const Payload& p, Rec* out, Copy rule) {
 
 }  // namespace quor
 
-// Test builds define this to fail chosen allocations; products leave it out.
-extern "C" bool quorMemFaultHit(void) __attribute__((weak));
+// The product's one allocation-failure hook, shared with the agent's memory
+// operations: test builds link tests/support/memfault, which defines it and
+// fails chosen allocations; products leave it out, so the weak reference is
+// null and nothing is checked.
+extern "C" bool vxMemFaultHit(void) __attribute__((weak));
 
 namespace quor {
 
 // A zeroed heap area for the larger records, freed on every path; null when
 // no memory is left.
 inline std::unique_ptr<unsigned char[]> area(size_t n) {
-  if (quorMemFaultHit != nullptr && quorMemFaultHit()) return nullptr;
+  if (vxMemFaultHit != nullptr && vxMemFaultHit()) return nullptr;
   return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[n]());
 }
 

@@ -1,6 +1,7 @@
 // Allocation-failure injection for tests. memAlloc/memRealloc (agent/runtime
-// memop) ask vxMemFaultHit() before each allocation; product binaries do not
-// link this file, so the weak hook is absent there and nothing is checked.
+// memop) and libquor's heap areas ask vxMemFaultHit() before each
+// allocation; product binaries do not link this file, so the weak hook is
+// absent there and nothing is checked.
 #pragma once
 #include <cstdint>
 

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <random>
 
+#include "memfault.h"
 #include "quorfix.h"
 
 class QuorDevice : public QuorFix {};
@@ -21,44 +22,49 @@ std::vector<uint8_t> wordBytes(std::initializer_list<uint32_t> words) {
   return b;
 }
 
-// Allocation failures: the library's N-th heap area fails (0: none).
-int g_failArea = 0;
-
 }  // namespace
 
-extern "C" bool quorMemFaultHit(void) { return g_failArea > 0 && --g_failArea == 0; }
-
-// Each heap area the library takes fails in turn: the call gives -1, sends
-// nothing more and leaves the caller's bytes alone (leaks show under ASan).
+// Each heap area the library takes fails in turn (the product's one fault
+// hook, driven by memfault): the call gives -1, sends nothing after the
+// failure (at most the reads of the areas taken before it, never a write)
+// and leaves the caller's bytes alone (leaks show under ASan).
 TEST_F(QuorDevice, AllocationFailuresSendNothingMore) {
   start({"--mem", "0x1000=0x11223344", "--mem", "0x1004=0x55667788"});
   struct Case {
     const char* what;
-    int areas;  // heap areas the call takes
+    uint32_t areas;  // heap areas the call takes
     std::function<int32_t(QuorIf*, uint8_t*)> call;
   } cases[] = {
       {"ReadMem", 1, [](QuorIf* q, uint8_t* b) { return QuorLib_ReadMem(q, 0x1001, b, 6); }},
-      // WriteMem's own area, then the one of the read that keeps the tail.
-      {"WriteMem", 2, [](QuorIf* q, uint8_t* b) { return QuorLib_WriteMem(q, 0x1001, b, 2); }},
+      // WriteMem's own area, then those of the reads that keep the tail and
+      // the head of the word.
+      {"WriteMem", 3, [](QuorIf* q, uint8_t* b) { return QuorLib_WriteMem(q, 0x1001, b, 2); }},
       {"GetStaticCfg", 1,
        [](QuorIf* q, uint8_t* b) { return QuorLib_GetStaticCfg(q, 0, reinterpret_cast<QuorStaticCfg*>(b)); }},
   };
   for (auto& c : cases) {
-    for (int n = 1; n <= c.areas; ++n) {
-      SCOPED_TRACE(testing::Message() << c.what << " area " << n);
-      alignas(8) uint8_t buf[sizeof(QuorStaticCfg)];
-      std::memset(buf, 0xa5, sizeof buf);
-      const size_t before = log().size();
-      g_failArea = n;
-      EXPECT_EQ(c.call(&h, buf), -1);
-      EXPECT_EQ(g_failArea, 0) << "the area was taken";
-      g_failArea = 0;
-      EXPECT_EQ(log().size(), before) << "nothing sent";
-      EXPECT_EQ(buf[0], 0xa5);
-    }
-    SCOPED_TRACE(c.what);
-    alignas(8) uint8_t buf[sizeof(QuorStaticCfg)] = {};
-    EXPECT_EQ(c.call(&h, buf), 0) << "works again";
+    alignas(8) uint8_t buf[sizeof(QuorStaticCfg)];
+    int32_t result = 0;
+    size_t before = 0;
+    const uint32_t clean = memfault::sweep(
+        [&] {
+          std::memset(buf, 0xa5, sizeof buf);
+          before = log().size();
+          result = c.call(&h, buf);
+        },
+        [&](uint32_t n, bool failed) {
+          SCOPED_TRACE(testing::Message() << c.what << " area " << n);
+          if (!failed) {
+            EXPECT_EQ(result, 0) << "works again";
+            return;
+          }
+          EXPECT_EQ(result, -1);
+          const auto sent = log();
+          EXPECT_LE(sent.size() - before, n - 1) << "nothing sent after the failure";
+          for (size_t i = before; i < sent.size(); ++i) EXPECT_EQ(sent[i].command, QUOR_CMD_READ_MEM);
+          EXPECT_EQ(buf[0], 0xa5);
+        });
+    EXPECT_EQ(clean, c.areas) << c.what;
   }
 }
 
