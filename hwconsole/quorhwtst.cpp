@@ -8,25 +8,33 @@
 #include "quorhwutil.h"
 
 const bsp_optDef bsp_optDefs[BSP_OPT_COUNT] = {
-    {0, "-h", "", "help"},
-    {1, "-rv", "[addr] [numbytes]", "read TQ4420"},
-    {2, "-wv", "[addr] [data]", "write TQ4420"},
-    {3, "-rbg", "[addr] [numreg]", "read TQ3310 over GPIO"},
-    {4, "-wbg", "[addr] [data]", "write TQ3310 over GPIO"},
-    {5, "-rbs", "[addr] [numreg]", "read TQ3310 over SerDes"},
-    {6, "-wbs", "[addr] [data]", "write TQ3310 over SerDes"},
-    {7, "-rvsp", "[addr] [numreg]", "read TQ4420 SerDesPhy Reg"},
-    {8, "-wvsp", "[addr] [data]", "write TQ4420 SerDesPhy Reg"},
-    {9, "-rbsp", "[addr] [numreg]", "read TQ3310 SerDesPhy Reg"},
-    {10, "-wbsp", "[addr] [data]", "write TQ3310 SerDesPhy Reg"},
-    {11, "-is", "", "init status"},
-    {12, "-sd", "", "scan devices"},
-    {13, "-tio", "", "perform Interface Test"},
-    {14, "-cms", "", "configure mindspeed switch"},
-    {15, "-dms", "", "dump mindspeed switch"},
-    {16, "-wms", "[reg] [data]", "write mindspeed switch reg"},
-    {18, "-iface", "[iface]", "select Quor iface number"},
-    {19, "-menu", "", "interactive menu mode"},
+    {0, "-h", "", "help", nullptr, CONN_TQ4420, nullptr},
+    {1, "-rv", "[addr] [numbytes]", "read TQ4420", opt_read, CONN_TQ4420, "read TQ4420 -> 0x%08x = 0x%08x\n"},
+    {2, "-wv", "[addr] [data]", "write TQ4420", opt_write, CONN_TQ4420, "write TQ4420 -> 0x%08x = 0x%08x\n"},
+    {3, "-rbg", "[addr] [numreg]", "read TQ3310 over GPIO", opt_read, CONN_TQ3310_GPIO,
+     "read TQ3310 -> 0x%08x = 0x%08x\n"},
+    {4, "-wbg", "[addr] [data]", "write TQ3310 over GPIO", opt_write, CONN_TQ3310_GPIO,
+     "write TQ3310 -> 0x%08x = 0x%08x\n"},
+    {5, "-rbs", "[addr] [numreg]", "read TQ3310 over SerDes", opt_read, CONN_TQ3310_SERDES,
+     "read TQ3310 -> 0x%08x = 0x%08x\n"},
+    {6, "-wbs", "[addr] [data]", "write TQ3310 over SerDes", opt_write, CONN_TQ3310_SERDES,
+     "write TQ3310 -> 0x%08x = 0x%08x\n"},
+    {7, "-rvsp", "[addr] [numreg]", "read TQ4420 SerDesPhy Reg", opt_read, CONN_SERDES_TQ4420,
+     "read TQ4420 SerDes Phy Reg -> 0x%08x = 0x%08x\n"},
+    {8, "-wvsp", "[addr] [data]", "write TQ4420 SerDesPhy Reg", opt_write, CONN_SERDES_TQ4420,
+     "write TQ4420 SerDes Phy Reg -> 0x%08x = 0x%08x\n"},
+    {9, "-rbsp", "[addr] [numreg]", "read TQ3310 SerDesPhy Reg", opt_read, CONN_SERDES_TQ3310,
+     "read TQ3310 SerDes Phy Reg -> 0x%08x = 0x%08x\n"},
+    {10, "-wbsp", "[addr] [data]", "write TQ3310 SerDesPhy Reg", opt_write, CONN_SERDES_TQ3310,
+     "write TQ3310 SerDes Phy Reg -> 0x%08x = 0x%08x\n"},
+    {11, "-is", "", "init status", opt_initStatus, CONN_TQ4420, nullptr},
+    {12, "-sd", "", "scan devices", opt_scanDevices, CONN_TQ4420, nullptr},
+    {13, "-tio", "", "perform Interface Test", opt_testIO, CONN_TQ4420, nullptr},
+    {14, "-cms", "", "configure mindspeed switch", opt_cfgSwitch, CONN_TQ4420, nullptr},
+    {15, "-dms", "", "dump mindspeed switch", opt_dumpSwitch, CONN_TQ4420, nullptr},
+    {16, "-wms", "[reg] [data]", "write mindspeed switch reg", opt_writeSwitch, CONN_TQ4420, nullptr},
+    {18, "-iface", "[iface]", "select Quor iface number", nullptr, CONN_TQ4420, nullptr},
+    {19, "-menu", "", "interactive menu mode", opt_menu, CONN_TQ4420, nullptr},
 };
 
 namespace {
@@ -63,9 +71,11 @@ bool scanPair(const char* line, uint32_t* a, uint32_t* b) {
 
 bool tq3310IdOk(uint32_t v) { return (v & 0xfff0) == 0 && (v & 0xf) != 0; }
 
-// Checks one register pass of the I/O test; false on any difference.
-bool ioPass(int fd, uint32_t first, uint32_t end, uint32_t step, uint32_t dotEvery, uint32_t (*pattern)(uint32_t),
-            const char* failFmt) {
+// Checks one register pass of the I/O test on a connection; false on any
+// difference or failed request.
+bool ioPass(int fd, int conn, uint32_t first, uint32_t end, uint32_t step, uint32_t dotEvery,
+            uint32_t (*pattern)(uint32_t), const char* failFmt) {
+  activeConnection = conn;
   bool ok = true;
   for (uint32_t a = first; a < end; a += step) {
     if (a % dotEvery == 0) std::puts(".");
@@ -96,24 +106,105 @@ void bsp_showUsage(const char* program) {
   }
 }
 
+const bsp_optDef* bsp_findOpt(const char* option) {
+  for (const bsp_optDef& o : bsp_optDefs)
+    if (std::strcmp(option, o.option) == 0) return &o;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- command-line options
+
+// Reads on the TQ4420 step by a word and count the second value in bytes
+// (default 4: one word); on the register paths they step by one register
+// and count registers (default 1).
+int opt_read(const bsp_optDef& opt, uint32_t addr, uint32_t count) {
+  activeConnection = opt.connection;
+  const bool words = opt.connection == CONN_TQ4420;
+  const uint64_t reads = words ? ((count ? count : 4) + 3ull) / 4 : (count ? count : 1);
+  const uint32_t step = addrStep();
+  for (uint64_t i = 0; i < reads; i++) {
+    uint32_t a = addr + static_cast<uint32_t>(i) * step;
+    uint32_t v = 0;
+    if (bsp_readReg(hDevice, a, &v) != 1) return -1;
+    std::printf(opt.format, a, v);
+  }
+  return 0;
+}
+
+int opt_write(const bsp_optDef& opt, uint32_t addr, uint32_t value) {
+  activeConnection = opt.connection;
+  std::printf(opt.format, addr, value);
+  return bsp_writeReg(hDevice, addr, value) == 1 ? 0 : -1;
+}
+
+int opt_initStatus(const bsp_optDef&, uint32_t, uint32_t) { return bsp_initStatus(hDevice); }
+
+int opt_scanDevices(const bsp_optDef&, uint32_t, uint32_t) { return bsp_scanDevices(hDevice); }
+
+int opt_testIO(const bsp_optDef&, uint32_t, uint32_t) { return bsp_testIO(hDevice, 1); }
+
+int opt_cfgSwitch(const bsp_optDef& opt, uint32_t, uint32_t) {
+  activeConnection = opt.connection;
+  std::puts("configuring Mindspeed Cross Point Switch (default)");
+  return bsp_cfgMindspeedSwitch(hDevice, 0);
+}
+
+int opt_dumpSwitch(const bsp_optDef& opt, uint32_t, uint32_t) {
+  activeConnection = opt.connection;
+  std::puts("dump Mindspeed Cross Point Switch");
+  return bsp_dumpMindspeedSwitch(hDevice);
+}
+
+// Prints register and value as given; the switch takes their low 8 bits.
+int opt_writeSwitch(const bsp_optDef& opt, uint32_t reg, uint32_t value) {
+  activeConnection = opt.connection;
+  std::printf("write MCPS reg -> 0x%02x = 0x%02x\n", reg, value);
+  return bsp_writeMindspeedSwitch(hDevice, static_cast<uint8_t>(reg), static_cast<uint8_t>(value));
+}
+
+// The interactive console; ends when the user quits. Its commands report
+// their own failures, so it always succeeds.
+int opt_menu(const bsp_optDef&, uint32_t, uint32_t) {
+  std::puts("\n\n=============== quorhwtst - Console ================");
+  bsp_getIface(ifname);
+  close(hDevice);
+  hDevice = bsp_openDriver(ifname);
+  std::printf("--> Device driver %s successfully opened\n", ifname);
+  // The menus live until the program exits.
+  static cmdlist_t* commandList = cmdlist_new();
+  static menu_t* rootMenu = user_create_menu(commandList);
+  bsp_scanDevices(hDevice);
+  list_devices();
+  menu_execute(rootMenu, commandList);
+  return 0;
+}
+
 // ---------------------------------------------------------------- scan and list
 
-void bsp_scanDevices(int fd) {
+int bsp_scanDevices(int fd) {
+  ConnectionScope keep(activeConnection);
+  bool failed = false;
+  // One register read on a connection; a failed request is remembered.
+  auto readOn = [&](int conn, uint32_t addr, uint32_t* value) {
+    activeConnection = conn;
+    bool ok = bsp_readReg(fd, addr, value) == 1;
+    failed |= !ok;
+    return ok;
+  };
+
   std::puts("--> checking for TQ4420 device ...");
-  activeConnection = CONN_TQ4420;
   uint32_t id = 0;
-  if (bsp_readReg(fd, VEMO_CHIP_ID, &id) != 1 || (id & 0xffff) != 0x0010) {
+  if (!readOn(CONN_TQ4420, VEMO_CHIP_ID, &id) || (id & 0xffff) != 0x0010) {
     std::puts(">>> ERROR - can not read TQ4420 device");
-    return;
+    return failed ? -1 : 0;
   }
   deviceList |= (1u << CONN_TQ4420) | (1u << CONN_SERDES_TQ4420);
   deviceRev[0] = id >> 16;
   std::printf("--> TQ4420 device detected, Rev=0x%04x\n", deviceRev[0]);
 
   std::puts("--> checking for TQ3310 over PTSIO ...");
-  activeConnection = CONN_TQ3310_GPIO;
   uint32_t r0 = 0;
-  if (bsp_readReg(fd, 0, &r0) != 1 || !tq3310IdOk(r0)) {
+  if (!readOn(CONN_TQ3310_GPIO, 0, &r0) || !tq3310IdOk(r0)) {
     std::puts(">>> ERROR - can not read TQ3310 device over GPIO.");
   } else {
     deviceList |= (1u << CONN_TQ3310_GPIO) | (1u << CONN_SERDES_TQ3310);
@@ -121,18 +212,15 @@ void bsp_scanDevices(int fd) {
     std::printf("--> TQ3310 over PTSIO detected, Rev=0x%04x\n", deviceRev[1]);
   }
 
-  activeConnection = CONN_TQ4420;
   uint32_t link = 0;
-  if (bsp_readReg(fd, VEMO_RFSD_FIFO_DATA, &link) == 1 && link == 1) {
+  if (readOn(CONN_TQ4420, VEMO_RFSD_FIFO_DATA, &link) && link == 1) {
     std::printf("--> TQ4420 SerDes locked. addr=0x%08x data=0x%08x\n", VEMO_RFSD_FIFO_DATA, link);
-    activeConnection = CONN_TQ3310_GPIO;
     uint32_t r11 = 0;
-    if (bsp_readReg(fd, 11, &r11) == 1 && (r11 & 0x40)) {
+    if (readOn(CONN_TQ3310_GPIO, 11, &r11) && (r11 & 0x40)) {
       std::printf("--> TQ3310 SerDes locked. addr=0x%08x data=0x%08x\n", 11u, r11);
       std::puts("--> checking for TQ3310 over SERDES ...");
-      activeConnection = CONN_TQ3310_SERDES;
       uint32_t s0 = 0;
-      if (bsp_readReg(fd, 0, &s0) == 1 && tq3310IdOk(s0)) {
+      if (readOn(CONN_TQ3310_SERDES, 0, &s0) && tq3310IdOk(s0)) {
         deviceList |= 1u << CONN_TQ3310_SERDES;
         deviceRev[2] = s0 & 0xf;
         std::printf("--> TQ3310 over SerDes detected, Rev=0x%04x\n", deviceRev[2]);
@@ -145,7 +233,7 @@ void bsp_scanDevices(int fd) {
   } else {
     std::puts(">>> ERROR - TQ4420 SerDes not locked.");
   }
-  activeConnection = CONN_TQ4420;
+  return failed ? -1 : 0;
 }
 
 void list_devices() {
@@ -164,29 +252,26 @@ void list_devices() {
 // ---------------------------------------------------------------- tests
 
 int bsp_testIO(int fd, uint32_t iterations) {
+  ConnectionScope keep(CONN_TQ4420);
   if (iterations == 0) iterations = 1;
   std::puts("--> Halting MIPs");
-  activeConnection = CONN_TQ4420;
   bool ok = bsp_writeReg(fd, VEMO_CCPU_RESET_CTRL, 1) == 1;
   for (uint32_t it = 0; it < iterations; it++) {
     std::puts("--> Testing I/O to TQ4420:");
-    activeConnection = CONN_TQ4420;
     ok &= ioPass(
-        fd, 0x0c480000, 0x0c481000, 4, 0x400, [](uint32_t a) { return (a * 3) >> 4; },
+        fd, CONN_TQ4420, 0x0c480000, 0x0c481000, 4, 0x400, [](uint32_t a) { return (a * 3) >> 4; },
         "\n>>> TQ4420 memory I/O failure, addr:0x%08x read:0x%08x expected:0x%08x\n");
     std::puts("--> Test Complete");
 
     std::puts("--> Testing I/O to TQ3310 via GPIO:");
-    activeConnection = CONN_TQ3310_GPIO;
     ok &= ioPass(
-        fd, 768, 896, 1, 32, [](uint32_t r) { return r * 3333; },
+        fd, CONN_TQ3310_GPIO, 768, 896, 1, 32, [](uint32_t r) { return r * 3333; },
         "\n>>> TQ3310 via GPIO memory I/O failure, addr:0x%04x read:0x%08x expected:0x%08x\n");
     std::puts("--> Test Complete");
 
     std::puts("--> Testing I/O to TQ3310 via SerDes:");
-    activeConnection = CONN_TQ3310_SERDES;
     ok &= ioPass(
-        fd, 768, 896, 1, 32, [](uint32_t r) { return r * 3113; },
+        fd, CONN_TQ3310_SERDES, 768, 896, 1, 32, [](uint32_t r) { return r * 3113; },
         "\n>>> TQ3310 via SerDes memory I/O failure, addr:0x%04x read:0x%08x expected:0x%08x\n");
     if (it + 1 == iterations)
       std::puts("--> Test Complete");
@@ -198,19 +283,22 @@ int bsp_testIO(int fd, uint32_t iterations) {
 }
 
 int bsp_initStatus(int fd) {
-  activeConnection = CONN_TQ4420;
+  ConnectionScope keep(CONN_TQ4420);
+  bool ok = true;
+  // A failed read leaves the word as it was (0) and fails the report.
+  auto read = [&](uint32_t address, uint32_t* value) { ok &= bsp_readReg(fd, address, value) == 1; };
   uint32_t reset = 0, ccpu = 0, addr = 0;
-  bsp_readReg(fd, VEMO_SOC_RESET, &reset);
+  read(VEMO_SOC_RESET, &reset);
   if (reset) std::printf(">> SoC held in Reset.  Reset Word = 0x%08x\n", reset);
-  bsp_readReg(fd, VEMO_CCPU_RESET_STATUS, &ccpu);
+  read(VEMO_CCPU_RESET_STATUS, &ccpu);
   if (ccpu & 1) std::puts(">> Embedded CCPU held in Reset");
-  bsp_readReg(fd, VEMO_INIT_STATUS_ADDR, &addr);
+  read(VEMO_INIT_STATUS_ADDR, &addr);
   if (addr < 0x0c000000 || addr > 0x0cffffff) {
     std::printf(">> Invalid init_statusAddr 0x%08x\n", addr);
     std::puts("   Device Initializaiton not run");
   }
   uint32_t w[5] = {};
-  for (uint32_t i = 0; i < 5; i++) bsp_readReg(fd, addr + 4 * i, &w[i]);
+  for (uint32_t i = 0; i < 5; i++) read(addr + 4 * i, &w[i]);
   uint32_t status = w[0], exception = w[1];
   if ((status & (1u << 28)) && exception == 0) {
     std::puts(">> Device Initialization Successful");
@@ -226,7 +314,7 @@ int bsp_initStatus(int fd) {
   std::printf("  init_dataWd           : 0x%08x (%i)\n", w[2], static_cast<int>(w[2]));
   std::printf("  rfcal_statusWd        : 0x%08x \n", w[3]);
   std::printf("  rfcal_dataWd          : 0x%08x (%i)\n", w[4], static_cast<int>(w[4]));
-  return 0;
+  return ok ? 0 : -1;
 }
 
 int runAVM(const char* name) {

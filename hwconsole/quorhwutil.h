@@ -66,6 +66,20 @@ extern uint32_t deviceRev[3];
 extern int mipsHalted;
 extern uint32_t direction;
 
+// Selects a connection for as long as the scope lives, then gives back the
+// one that was active, so that scans and tests never change the user's
+// choice behind their back.
+class ConnectionScope {
+ public:
+  explicit ConnectionScope(int connection) : saved_(activeConnection) { activeConnection = connection; }
+  ~ConnectionScope() { activeConnection = saved_; }
+  ConnectionScope(const ConnectionScope&) = delete;
+  ConnectionScope& operator=(const ConnectionScope&) = delete;
+
+ private:
+  int saved_;
+};
+
 // Stored interface name.
 constexpr const char* BSP_IFACE_FILE = "/etc/mocaf/.iface.cfg";
 void bsp_setIface(const char* name);

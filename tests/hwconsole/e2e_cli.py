@@ -106,7 +106,7 @@ def dump(values):
 
 expect("-dms shows the default table", run("-dms"), dump(table))
 expect("-wms", run("-wms", "0", "0x55"), "write MCPS reg -> 0x00 = 0x55\n")
-expect("-wms last register", run("-wms", "12", "0x1a5"), "write MCPS reg -> 0x0c = 0xa5\n")
+expect("-wms prints the values as given", run("-wms", "12", "0x1a5"), "write MCPS reg -> 0x0c = 0x1a5\n")
 expect("-dms after -wms", run("-dms"), dump([0x55] + table[1:12] + [0xa5]))
 
 # --- device scan -----------------------------------------------------------------
@@ -126,7 +126,7 @@ expect("-sd with the TQ3310 SerDes side unlocked", run("-sd"),
 run("-wbg", "11", "0x40")
 expect("-sd when the identity read fails", run("-sd", faults="read:0x0c1004f8"),
        "--> checking for TQ4420 device ...\nioctl call failed: command = 100004 \n"
-       ">>> ERROR - can not read TQ4420 device\n")
+       ">>> ERROR - can not read TQ4420 device\n", rc=1)
 
 # --- initialisation status ---------------------------------------------------------
 report = ("  init_statusAddr       : 0x%08x \n  init_statusWd         : 0x%08x \n"
@@ -162,5 +162,43 @@ want = (bad * 3 & 0xffffffff) >> 4
 expect("-tio with a corrupted word", run("-tio", faults="corrupt:0x%x" % bad),
        hwcon.tio_output(".\n\n>>> TQ4420 memory I/O failure, addr:0x%08x read:0x%08x expected:0x%08x\n"
                         % (bad, want ^ 1, want) + ".\n" * 3), rc=1)
+
+# --- exit status: one rule for every command ---------------------------------
+# A failed driver request (the console prints "ioctl call failed: ...") makes
+# any command exit with 1, whatever it printed around it; so does a -tio that
+# found a difference. What a command only reports (a chip that does not
+# answer, an unlocked link) exits with 0: see the runs above.
+# (arguments, faults, what stdout starts with)
+hwcon.new_node()  # chips after power-on
+RFAIL, WFAIL = "ioctl call failed: command = 100004 \n", "ioctl call failed: command = 100005 \n"
+GPIO_SET, GPIO_DRIVE = "write:0x0c100424", "write:0x0c10041c"
+failing = [
+    (["-rbg", "3"], GPIO_SET, WFAIL),
+    (["-wbg", "3", "1"], GPIO_SET, "write TQ3310 -> 0x00000003 = 0x00000001\n" + WFAIL),
+    (["-rbs", "0x300"], "write:0x0c15fc00", WFAIL),
+    (["-wbs", "0x300", "1"], "write:0x0c15ec00", "write TQ3310 -> 0x00000300 = 0x00000001\n" + WFAIL),
+    (["-rvsp", "0x10"], "read:0x0c101404", RFAIL),
+    (["-wvsp", "0x10", "1"], "write:0x0c101404", "write TQ4420 SerDes Phy Reg -> 0x00000010 = 0x00000001\n" + WFAIL),
+    (["-rbsp", "0x10"], GPIO_SET, WFAIL),
+    (["-wbsp", "0x10", "1"], GPIO_SET, "write TQ3310 SerDes Phy Reg -> 0x00000010 = 0x00000001\n" + WFAIL),
+    (["-is"], "read:0x0c100034", RFAIL + ">> Device Initialization Successful\n"),
+    (["-is"], "read:0x0c0ff008", RFAIL + ">> Device Initialization Successful\n" +
+     (report % (0x0c0ff000, 0x10000000, 0, 0, 0, 1, 0x12c, 300))),
+    (["-sd"], "read:0x0c15c410", scan_head + "--> TQ3310 over PTSIO detected, Rev=0x0002\n" + RFAIL +
+     ">>> ERROR - TQ4420 SerDes not locked.\n"),
+    (["-sd"], "read:0x0c100428", scan_head + RFAIL),
+    (["-tio"], "write:0x0c100404", "--> Halting MIPs\n" + WFAIL + "--> Testing I/O to TQ4420:\n"),
+    (["-cms"], "write:0x0c100418", "configuring Mindspeed Cross Point Switch (default)\n" + WFAIL),
+    (["-dms"], "read:0x0c100428", "dump Mindspeed Cross Point Switch\n" + RFAIL),
+    (["-wms", "0", "1"], GPIO_DRIVE, "write MCPS reg -> 0x00 = 0x01\n" + WFAIL),
+]
+for args, faults, head in failing:
+    what = "%s with %s" % (" ".join(args), faults)
+    r = run(*args, faults=faults)
+    vxtest.check(r.stdout.startswith(head), "%s: stdout starts with %r:\n%s" % (what, head, r.stdout[:600]))
+    vxtest.check(RFAIL in r.stdout or WFAIL in r.stdout, what + ": the failed request is reported")
+    vxtest.eq((r.returncode, r.stderr), (1, ""), what + ": exit status 1, nothing on stderr")
+vxtest.check(run("-tio", faults="write:0x0c100404").stdout.endswith(">>> Test Failed\n\n"),
+             "-tio with a failed request fails the test")
 
 vxtest.finish()

@@ -188,6 +188,16 @@ vxtest.eq(read(S + "/back.txt"),
           "file2dev then dev2file keeps every value")
 vxtest.eq(read(S + "/prompted.txt"), "0x0C480100, 0x0000ABCD\n", "dev2file with prompted arguments")
 
+# --- the initialisation report and the I/O test keep the user's connection ------
+hwcon.new_node()
+session("initStatus and testIO keep the selected connection",
+        ["select 1", "initStatus", "testIO 1", "list", "peek 0"],
+        start() + P + "  Connection ID 1 - Selected\n" +
+        P + ">> Device Initialization Successful\n" + report +
+        P + hwcon.tio_output() +
+        P + connections(active=1) +
+        P + "> 0x00000000  0x33100002\n" + P)
+
 # --- failures: TQ3310 absent, failing requests, end of input ---------------------
 hwcon.new_node()
 write(S + "/one.txt", "0x0C480050, 1\n")

@@ -1,6 +1,7 @@
 // The console's menus as built by user_create_menu: every title, command,
 // description, argument kind and prompt, shown through cmd_show_menutree;
-// and how the file commands read their lines.
+// how the file commands read their lines; and that scans and tests on the
+// simulated chips (linked in) leave the active connection alone.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "hwsim.h"
 #include "quorhwtst.h"
 #include "quorhwutil.h"
 
@@ -101,4 +103,41 @@ TEST(ConsoleFiles, OverlongLinesAreCutAndTheirRestDropped) {
     unlink(c.path.c_str());
   }
   rmdir(dir);
+}
+
+// The device scan, the initialisation report and the I/O test select the
+// connections they need; afterwards the user's choice is back, whatever it
+// was and whether or not the chips answered.
+TEST(ConsoleState, ScansAndTestsKeepTheActiveConnection) {
+  char node[] = "/tmp/hwcon-state-XXXXXX";
+  hDevice = mkstemp(node);
+  ASSERT_GE(hDevice, 0);
+  hwsim::reset();
+  struct Run {
+    const char* what;
+    const char* faults;
+    int (*run)();
+    int result;
+  } runs[] = {
+      {"scan", nullptr, [] { return bsp_scanDevices(hDevice); }, 0},
+      {"scan, identity read failing", "read:0x0c1004f8", [] { return bsp_scanDevices(hDevice); }, -1},
+      {"scan, no TQ3310", "no-tq3310", [] { return bsp_scanDevices(hDevice); }, 0},
+      {"initStatus", nullptr, [] { return bsp_initStatus(hDevice); }, 0},
+      {"testIO", nullptr, [] { return bsp_testIO(hDevice, 1); }, 0},
+      {"testIO with a difference", "corrupt:0x0c480010", [] { return bsp_testIO(hDevice, 1); }, -1},
+  };
+  for (const Run& r : runs) {
+    for (int conn : {CONN_TQ4420, CONN_TQ3310_GPIO, CONN_SERDES_TQ3310}) {
+      hwsim::setFaults(r.faults);
+      activeConnection = conn;
+      ::testing::internal::CaptureStdout();
+      EXPECT_EQ(r.run(), r.result) << r.what;
+      ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(activeConnection, conn) << r.what;
+    }
+  }
+  hwsim::setFaults(nullptr);
+  close(hDevice);
+  unlink(node);
+  hwsim::reset();
 }
