@@ -308,27 +308,12 @@ bool Device::setStatic(const std::string& field, const std::string& value) {
 }
 
 // Deterministic filler for statistics and information replies: word i of
-// command c is (c's low byte << 24) | (request number << 8) | i.
-Bytes pattern(uint32_t cmd, uint32_t n, size_t size, uint32_t reqNo) {
-  std::vector<uint32_t> w(size / 4);
-  for (size_t i = 0; i < w.size(); ++i)
-    w[i] = (cmd & 0xff) << 24 | (reqNo & 0xffff) << 8 | ((static_cast<uint32_t>(i) + n) & 0xff);
-  Bytes b(size);
-  std::memcpy(b.data(), w.data(), w.size() * 4);
-  return b;
-}
-
-template <typename T>
-Bytes bytesOf(const T& v) {
-  Bytes b(sizeof v);
-  std::memcpy(b.data(), &v, sizeof v);
-  return b;
-}
-
-Bytes words(std::initializer_list<uint32_t> w) {
-  Bytes b(w.size() * 4);
-  std::memcpy(b.data(), std::data(w), b.size());
-  return b;
+// command c is (c's low byte << 24) | (request number << 8) | (i + n).
+void fillPattern(Bytes& out, uint32_t cmd, uint32_t n, uint32_t reqNo) {
+  for (size_t i = 0; i + 4 <= out.size(); i += 4) {
+    const uint32_t w = (cmd & 0xff) << 24 | (reqNo & 0xffff) << 8 | ((static_cast<uint32_t>(i / 4) + n) & 0xff);
+    std::memcpy(out.data() + i, &w, 4);
+  }
 }
 
 // Word i of the payload (0 when the payload is shorter).
@@ -338,24 +323,19 @@ uint32_t arg(const Bytes& p, size_t i) {
   return w;
 }
 
-template <typename T>
-void store(T& dst, const Bytes& p, size_t offset = 0) {
-  if (p.size() <= offset) return;
-  std::memcpy(&dst, p.data() + offset, std::min(sizeof dst, p.size() - offset));
+// Copies as much of src as fits into dst from offset on.
+void putBytes(Bytes& dst, const void* src, size_t len, size_t offset = 0) {
+  if (dst.size() <= offset) return;
+  std::memcpy(dst.data() + offset, src, std::min(len, dst.size() - offset));
 }
 
-// A record "get": one unused word, then the record.
+// Takes a record from the request payload; a short payload changes only
+// the leading bytes.
 template <typename T>
-Bytes withHead(const T& rec) {
-  Bytes b(4 + sizeof rec, 0);
-  std::memcpy(b.data() + 4, &rec, sizeof rec);
-  return b;
+void store(T& dst, const Bytes& p) {
+  if (p.empty()) return;
+  std::memcpy(&dst, p.data(), std::min(sizeof dst, p.size()));
 }
-
-struct Answer {
-  uint32_t status = 0;
-  Bytes payload;
-};
 
 // FMR report stream: node pairs from byte 8, node data from byte 40.
 Bytes fmrReply(const Device& d, uint32_t kind) {
@@ -422,241 +402,342 @@ Bytes ddReply(const Device& d) {
   return b;
 }
 
-// The model's answer to one request.
-Answer handle(Device& d, uint32_t cmd, const Bytes& p, uint32_t outLen, const Options& opt) {
-  const uint32_t a0 = arg(p, 0);
-  const uint32_t n = d.requests;
-  Answer ans;
-  Bytes& out = ans.payload;
-  switch (cmd) {
-    case QUOR_CMD_START:  // also QUOR_CMD_RESET
-      d.running = true;
-      ++d.resets;
-      break;
-    case QUOR_CMD_STOP: d.running = false; break;
-    case QUOR_CMD_SET_FIRMWARE:
-      d.firmwareChunks.push_back(static_cast<uint32_t>(p.size()));
-      if (!opt.firmwarePath.empty()) {
-        if (std::FILE* f = std::fopen(opt.firmwarePath.c_str(), "ab")) {
-          std::fwrite(p.data(), 1, p.size(), f);
-          std::fclose(f);
-        }
-      }
-      break;
-    case QUOR_CMD_READ_MEM: {
-      const uint32_t len = std::min(outLen, QUOR_LIO_MAX_PAYLOAD) & ~3u;
-      std::vector<uint32_t> w(len / 4);
-      for (uint32_t i = 0; i < w.size(); ++i) {
-        auto it = d.mem.find(a0 + 4 * i);
-        w[i] = it == d.mem.end() ? 0 : it->second;
-      }
-      out.resize(len);
-      std::memcpy(out.data(), w.data(), len);
-      break;
-    }
-    case QUOR_CMD_WRITE_MEM:
-      for (size_t i = 1; 4 * (i + 1) <= p.size(); ++i) d.mem[a0 + 4 * static_cast<uint32_t>(i - 1)] = arg(p, i);
-      break;
-    case QUOR_CMD_SET_RLAPM_SOC_CFG: store(d.rlapmSoc, p); break;
-    case QUOR_CMD_GET_SAPM_PROFILE_ID: out = words({static_cast<uint32_t>(d.profileId)}); break;
+// ---------------------------------------------------------------- requests
+
+// One request as a command handler sees it. The reply starts as zeros of
+// the size the command table gives; handlers fill in what they know.
+struct Request {
+  Device& d;
+  const Options& opt;
+  uint32_t cmd;
+  const Bytes& p;  // request payload
+  uint32_t status;
+  Bytes out;
+
+  uint32_t arg(size_t i) const { return ::arg(p, i); }
+  void words(std::initializer_list<uint32_t> w) { putBytes(out, std::data(w), w.size() * 4); }
+  template <typename T>
+  void reply(const T& v) {
+    putBytes(out, &v, sizeof v);
+  }
+};
+
+// Start (also reset) and stop.
+void control(Request& r) {
+  if (r.cmd == QUOR_CMD_STOP) {
+    r.d.running = false;
+    return;
+  }
+  r.d.running = true;
+  ++r.d.resets;
+}
+
+void firmware(Request& r) {
+  r.d.firmwareChunks.push_back(static_cast<uint32_t>(r.p.size()));
+  if (r.opt.firmwarePath.empty()) return;
+  if (std::FILE* f = std::fopen(r.opt.firmwarePath.c_str(), "ab")) {
+    std::fwrite(r.p.data(), 1, r.p.size(), f);
+    std::fclose(f);
+  }
+}
+
+// Sparse word memory: unset words read 0.
+void memory(Request& r) {
+  const uint32_t at = r.arg(0);
+  if (r.cmd == QUOR_CMD_WRITE_MEM) {
+    for (size_t i = 1; 4 * (i + 1) <= r.p.size(); ++i) r.d.mem[at + 4 * static_cast<uint32_t>(i - 1)] = r.arg(i);
+    return;
+  }
+  for (size_t i = 0; 4 * i < r.out.size(); ++i) {
+    auto it = r.d.mem.find(at + 4 * static_cast<uint32_t>(i));
+    const uint32_t w = it == r.d.mem.end() ? 0 : it->second;
+    putBytes(r.out, &w, 4, 4 * i);
+  }
+}
+
+// Configuration records with a current and a default copy: a get answers
+// one unused word and the record (selector 1: the default), a set replaces
+// the current record.
+template <auto Current, auto Default>
+void recordGet(Request& r) {
+  const auto& rec = r.arg(0) == QUOR_CFG_DEFAULT ? r.d.*Default : r.d.*Current;
+  putBytes(r.out, &rec, sizeof rec, 4);
+}
+
+template <auto Current>
+void recordSet(Request& r) {
+  store(r.d.*Current, r.p);
+}
+
+// Values stored as they are set and read back.
+void storedValue(Request& r) {
+  Device& d = r.d;
+  const uint32_t a0 = r.arg(0);
+  switch (r.cmd) {
+    case QUOR_CMD_SET_RLAPM_SOC_CFG: store(d.rlapmSoc, r.p); break;
+    case QUOR_CMD_GET_SAPM_PROFILE_ID: r.words({static_cast<uint32_t>(d.profileId)}); break;
     case QUOR_CMD_SET_SAPM_PROFILE_ID: d.profileId = static_cast<int32_t>(a0); break;
     case QUOR_CMD_GET_SAPM_PROFILE: {
       const int32_t idx = static_cast<int32_t>(a0);
       QuorSapmProfile prof{};
-      auto it = d.profiles.find(idx);
-      if (it != d.profiles.end()) {
+      if (auto it = d.profiles.find(idx); it != d.profiles.end()) {
         prof = it->second;
       } else {
         prof.index = idx;
         for (uint32_t i = 0; i < 129; ++i) prof.words[i] = 0x50000000u | (a0 & 0xff) << 16 | i;
       }
-      out = bytesOf(prof);
+      r.reply(prof);
       break;
     }
     case QUOR_CMD_SET_SAPM_PROFILE: {
       QuorSapmProfile prof{};
-      store(prof, p);
+      store(prof, r.p);
       d.profiles[prof.index] = prof;
       break;
     }
-    case QUOR_CMD_GET_STATIC_CFG: out = withHead(a0 == QUOR_CFG_DEFAULT ? d.defaults : d.current); break;
-    case QUOR_CMD_SET_STATIC_CFG:
-      store(d.current, p);
-      out = words({0});
+    case QUOR_CMD_GET_MCAST_FILTER_MODE: r.words({d.filterMode}); break;
+    case QUOR_CMD_SET_MCAST_FILTER_MODE: d.filterMode = a0; break;
+    case QUOR_CMD_SET_PHY_MOD_BITMASK: d.phyMod = {a0, r.arg(1), r.arg(2)}; break;
+    case QUOR_CMD_SET_GET_TX_PWR_VAR:
+      d.txPwrVar = r.arg(2);
+      r.words({d.txPwrVar});
       break;
-    case QUOR_CMD_GET_MCAST_CFG: out = withHead(a0 == QUOR_CFG_DEFAULT ? d.mcastDefault : d.mcast); break;
-    case QUOR_CMD_SET_MCAST_CFG:
-    case QUOR_CMD_SET_MCAST_CFG_DEFAULT:
-      store(d.mcast, p);
-      out = words({0});
-      break;
-    case QUOR_CMD_GET_RLAPM_CFG: out = withHead(a0 == QUOR_CFG_DEFAULT ? d.rlapmDefault : d.rlapm); break;
-    case QUOR_CMD_SET_RLAPM_CFG:
-      store(d.rlapm, p);
-      out = words({0});
-      break;
-    case QUOR_CMD_GET_SAPM_CFG: out = withHead(a0 == QUOR_CFG_DEFAULT ? d.sapmDefault : d.sapm); break;
-    case QUOR_CMD_SET_SAPM_CFG:
-      store(d.sapm, p);
-      out = words({0});
-      break;
-    case QUOR_CMD_GET_QUOR_CFG_V2: out = withHead(a0 == QUOR_CFG_DEFAULT ? d.cfgV2Default : d.cfgV2); break;
-    case QUOR_CMD_SET_QUOR_CFG_V2:
-      store(d.cfgV2, p);
-      out = words({0});
-      break;
-    case QUOR_CMD_GET_BRIDGE_TABLE: {
-      const uint32_t table = a0;
-      const uint32_t start = arg(p, 1);
-      if (table >= d.bridge.size()) {
-        ans.status = 1;
-        out.assign(260, 0);
-        break;
-      }
-      const auto& t = d.bridge[table];
-      std::vector<uint32_t> w(65, 0);
-      w[0] = static_cast<uint32_t>(t.size());
-      for (uint32_t i = 0; i < 32 && start + i < t.size(); ++i) {
-        w[1 + 2 * i] = t[start + i].words[0];
-        w[2 + 2 * i] = t[start + i].words[1];
-      }
-      out.resize(260);
-      std::memcpy(out.data(), w.data(), 260);
-      break;
-    }
-    case QUOR_CMD_GET_LOCAL_INFO: {
-      out = pattern(cmd, 0, 100, n);
-      std::vector<uint32_t> w(25);
-      std::memcpy(w.data(), out.data(), 100);
-      w[0] = d.localNode;
-      w[5] = 1;
-      w[10] = d.nodeMask;
-      std::memcpy(out.data(), w.data(), 100);
-      break;
-    }
-    case QUOR_CMD_GET_NET_INFO: {
-      out = pattern(cmd, a0, 44, n);
-      uint32_t mac[2];
-      Device::nodeMac(a0, mac);
-      std::memcpy(out.data(), mac, 8);
-      break;
-    }
-    case QUOR_CMD_SET_MCAST_FILTER:
-    case QUOR_CMD_REQUEST_HANDOFF: out = words({0}); break;
-    case QUOR_CMD_REQUEST_NMS: out = words({a0 + 1}); break;
-    case QUOR_CMD_GET_FMR_INFO: out = fmrReply(d, arg(p, 1) == 1 ? 1 : 2); break;
-    case QUOR_CMD_GET_DD_INFO: out = ddReply(d); break;
-    case QUOR_CMD_GET_MCAST_FILTER_MODE: out = words({d.filterMode}); break;
-    case QUOR_CMD_SET_MCAST_FILTER_MODE:
-      d.filterMode = a0;
-      out = words({0});
-      break;
-    case QUOR_CMD_SET_PHY_MOD_BITMASK:
-      d.phyMod = {a0, arg(p, 1), arg(p, 2)};
-      out = words({0});
-      break;
-    case QUOR_CMD_SLEEP:
-      d.pmState = a0 == 0 ? 1 : a0;
-      out = words({0, 0});
-      break;
-    case QUOR_CMD_WAKE:
-      d.pmState = 0;
-      out = words({0, 0});
-      break;
-    case QUOR_CMD_GET_PM_CAPS: out = words({0x3, 0}); break;
-    case QUOR_CMD_QUERY_PM_STATE: out = words({d.pmState, a0, 0, 0}); break;
-    case QUOR_CMD_GET_PM_EVENT: out = words({d.pmState != 0 ? 1u : 0u, a0, 0x11, 0x22, 0}); break;
-    case QUOR_CMD_HOST_IF_READY: out = words({0}); break;
+  }
+}
+
+// Requests answered with a zero result word (filter, handoff), or the
+// network management service's answer.
+void acknowledge(Request& r) {
+  if (r.cmd == QUOR_CMD_REQUEST_NMS) r.words({r.arg(0) + 1});
+}
+
+// Bridge tables, paged 32 entries per reply after the slot total.
+void bridgeTable(Request& r) {
+  const uint32_t table = r.arg(0), start = r.arg(1);
+  if (table >= r.d.bridge.size()) {
+    r.status = 1;
+    return;
+  }
+  const auto& t = r.d.bridge[table];
+  r.words({static_cast<uint32_t>(t.size())});
+  for (uint32_t i = 0; i < QUOR_BRIDGE_PAGE_ENTRIES && start + i < t.size(); ++i)
+    putBytes(r.out, t[start + i].words, 8, 4 + 8 * i);
+}
+
+// Local and network information: patterned words with the node numbers,
+// node mask and MAC addresses of the model.
+void networkInfo(Request& r) {
+  const uint32_t a0 = r.arg(0);
+  if (r.cmd == QUOR_CMD_GET_LOCAL_INFO) {
+    fillPattern(r.out, r.cmd, 0, r.d.requests);
+    const uint32_t one = 1;
+    putBytes(r.out, &r.d.localNode, 4, 0);
+    putBytes(r.out, &one, 4, 5 * 4);
+    putBytes(r.out, &r.d.nodeMask, 4, 10 * 4);
+    return;
+  }
+  fillPattern(r.out, r.cmd, a0, r.d.requests);
+  uint32_t mac[2];
+  Device::nodeMac(a0, mac);
+  putBytes(r.out, mac, sizeof mac);
+}
+
+void reports(Request& r) {
+  r.out = r.cmd == QUOR_CMD_GET_FMR_INFO ? fmrReply(r.d, r.arg(1) == 1 ? 1 : 2) : ddReply(r.d);
+}
+
+// PQoS flows stored by flow identifier.
+void flows(Request& r) {
+  Device& d = r.d;
+  const auto key = std::make_pair(r.arg(0), r.arg(1));
+  switch (r.cmd) {
     case QUOR_CMD_CREATE_FLOW:
     case QUOR_CMD_UPDATE_FLOW: {
       QuorFlowRequest req{};
-      store(req, p);
-      const auto key = std::make_pair(req.flow_id[0], req.flow_id[1]);
+      store(req, r.p);
+      const auto id = std::make_pair(req.flow_id[0], req.flow_id[1]);
       QuorFlowResponse rsp{};
-      if (cmd == QUOR_CMD_UPDATE_FLOW && d.flows.count(key) == 0) {
+      if (r.cmd == QUOR_CMD_UPDATE_FLOW && d.flows.count(id) == 0) {
         rsp.words[0] = 1;
       } else {
-        d.flows[key] = Flow{req};
+        d.flows[id] = Flow{req};
         rsp.words[14] = 1000;
         rsp.words[15] = 200;
       }
-      out = bytesOf(rsp);
+      r.reply(rsp);
       break;
     }
-    case QUOR_CMD_DELETE_FLOW: out = words({d.flows.erase(std::make_pair(a0, arg(p, 1))) != 0 ? 0u : 1u, 0}); break;
+    case QUOR_CMD_DELETE_FLOW: r.words({d.flows.erase(key) != 0 ? 0u : 1u}); break;
     case QUOR_CMD_LIST_FLOWS: {
       QuorFlowListResponse rsp{};
       uint32_t i = 0;
-      for (const auto& [key, flow] : d.flows) {
+      for (const auto& [id, flow] : d.flows) {
         if (i == 33) break;
-        rsp.words[2 + 2 * i] = key.first;
-        rsp.words[3 + 2 * i] = key.second;
+        rsp.words[2 + 2 * i] = id.first;
+        rsp.words[3 + 2 * i] = id.second;
         ++i;
       }
       rsp.words[1] = i;
-      out = bytesOf(rsp);
+      r.reply(rsp);
       break;
     }
     case QUOR_CMD_QUERY_FLOW: {
       QuorFlowQueryResponse rsp{};
-      auto it = d.flows.find(std::make_pair(a0, arg(p, 1)));
-      if (it == d.flows.end())
+      if (auto it = d.flows.find(key); it == d.flows.end())
         rsp.words[0] = 1;
       else
         std::memcpy(rsp.words + 1, &it->second.req, sizeof it->second.req);
-      out = bytesOf(rsp);
-      break;
-    }
-    case QUOR_CMD_GET_SEC_PASSWORD: {
-      Bytes text(d.current.mocapassword, d.current.mocapassword + 20);
-      const auto w = packStream(text, 5);
-      out = words({0, w[0], w[1], w[2], w[3], w[4]});
-      break;
-    }
-    case QUOR_CMD_ISSUE_MOCA_RESET: {
-      QuorMocaResetRsp rsp{};
-      rsp.mr_code = d.mrCode;
-      rsp.issued_node_mask = arg(p, 1) & d.nodeMask;
-      rsp.top_last_reset_status = 0;
-      for (uint32_t i = 0; i < 16; ++i) {
-        const bool issued = (rsp.issued_node_mask & (1u << i)) != 0;
-        rsp.last_reset_status[i] = issued ? 0 : 255;
-        rsp.last_response_code[i] = issued ? 1 : 255;
-      }
-      out = bytesOf(rsp);
-      break;
-    }
-    case QUOR_CMD_SET_GET_TX_PWR_VAR:
-      d.txPwrVar = arg(p, 2);
-      out = words({d.txPwrVar});
-      break;
-    case QUOR_CMD_SET_SAPM_SOC_CFG: break;
-    default: {
-      // Statistics and information: patterned words of the reply's size.
-      static const std::map<uint32_t, size_t> sizes = {
-          {QUOR_CMD_GET_CD_INFO, 64},           {QUOR_CMD_GET_AGGR_STATS, 160},       {QUOR_CMD_GET_BRIDGE_STATS, 28},
-          {QUOR_CMD_GET_EPHY_STATS, 32},        {QUOR_CMD_GET_FRAME_STATS, 216},      {QUOR_CMD_REQUEST_LMO, 544},
-          {QUOR_CMD_GET_PHY_TX_PROFILE, 316},   {QUOR_CMD_GET_PHY_RX_PROFILE, 324},   {QUOR_CMD_GET_PHY_NODE, 20},
-          {QUOR_CMD_GET_PHY_EVM, 516},          {QUOR_CMD_GET_PHY_MISC, 8},           {QUOR_CMD_GET_RETX_STATS, 128},
-          {QUOR_CMD_GET_FLOW_STATS, 40},        {QUOR_CMD_GET_SEC_INFO, 176},         {QUOR_CMD_GET_SEC_STATS, 36},
-          {QUOR_CMD_GET_SCAN_INFO, 72},         {QUOR_CMD_GET_FRAG_STATS, 8},         {QUOR_CMD_GET_L2ME_STATS, 16},
-          {QUOR_CMD_GET_PHY_OFDMA_DEF, 60},     {QUOR_CMD_GET_PHY_OFDMA_ASSIGN, 60},  {QUOR_CMD_GET_OFDMA_PARAMS, 16},
-          {QUOR_CMD_GET_OFDMA_TX_PROFILE, 324}, {QUOR_CMD_GET_OFDMA_RX_PROFILE, 664},
-      };
-      auto it = sizes.find(cmd);
-      if (it == sizes.end()) {
-        ans.status = 1;  // unknown command
-        break;
-      }
-      out = pattern(cmd, a0, it->second, n);
-      // Replies whose word 0 is a result or a count start with 0.
-      if (cmd == QUOR_CMD_GET_OFDMA_PARAMS || cmd == QUOR_CMD_GET_OFDMA_TX_PROFILE ||
-          cmd == QUOR_CMD_GET_OFDMA_RX_PROFILE)
-        std::memset(out.data(), 0, 4);
+      r.reply(rsp);
       break;
     }
   }
-  return ans;
+}
+
+// The MoCA password of the current static configuration.
+void securityPassword(Request& r) {
+  Bytes text(r.d.current.mocapassword, r.d.current.mocapassword + 20);
+  const auto w = packStream(text, 5);
+  putBytes(r.out, w.data(), 20, 4);
+}
+
+// MoCA reset: every node of the request's mask that is in the network
+// answers.
+void mocaReset(Request& r) {
+  QuorMocaResetRsp rsp{};
+  rsp.mr_code = r.d.mrCode;
+  rsp.issued_node_mask = r.arg(1) & r.d.nodeMask;
+  rsp.top_last_reset_status = 0;
+  for (uint32_t i = 0; i < 16; ++i) {
+    const bool issued = (rsp.issued_node_mask & (1u << i)) != 0;
+    rsp.last_reset_status[i] = issued ? 0 : 255;
+    rsp.last_response_code[i] = issued ? 1 : 255;
+  }
+  r.reply(rsp);
+}
+
+// Sleep, wake and what the power management reports.
+void powerManagement(Request& r) {
+  Device& d = r.d;
+  const uint32_t a0 = r.arg(0);
+  switch (r.cmd) {
+    case QUOR_CMD_SLEEP: d.pmState = a0 == 0 ? 1 : a0; break;
+    case QUOR_CMD_WAKE: d.pmState = 0; break;
+    case QUOR_CMD_GET_PM_CAPS: r.words({0x3, 0}); break;
+    case QUOR_CMD_QUERY_PM_STATE: r.words({d.pmState, a0}); break;
+    case QUOR_CMD_GET_PM_EVENT: r.words({d.pmState != 0 ? 1u : 0u, a0, 0x11, 0x22}); break;
+  }
+}
+
+// Statistics and information: patterned words of the reply's size.
+void statistics(Request& r) { fillPattern(r.out, r.cmd, r.arg(0), r.d.requests); }
+
+// The same for replies whose word 0 is a result or a count: 0.
+void statisticsWithResult(Request& r) {
+  statistics(r);
+  r.words({0});
+}
+
+// Command table: every code the library sends, its handler and the size of
+// the reply the library expects (cut later to the capacity the request
+// offers). Codes missing here get status 1 and no payload.
+constexpr size_t kOffered = SIZE_MAX;  // as much as the request offers, whole words
+constexpr size_t kRecordHead = 4;
+
+struct Command {
+  uint32_t code;
+  void (*handle)(Request&);
+  size_t replySize;
+};
+
+const Command kCommands[] = {
+    {QUOR_CMD_START, control, 0},  // also QUOR_CMD_RESET
+    {QUOR_CMD_STOP, control, 0},
+    {QUOR_CMD_SET_FIRMWARE, firmware, 0},
+    {QUOR_CMD_READ_MEM, memory, kOffered},
+    {QUOR_CMD_WRITE_MEM, memory, 0},
+    {QUOR_CMD_SET_RLAPM_SOC_CFG, storedValue, 0},
+    {QUOR_CMD_GET_SAPM_PROFILE_ID, storedValue, 4},
+    {QUOR_CMD_SET_SAPM_PROFILE_ID, storedValue, 0},
+    {QUOR_CMD_GET_SAPM_PROFILE, storedValue, sizeof(QuorSapmProfile)},
+    {QUOR_CMD_SET_SAPM_PROFILE, storedValue, 0},
+    {QUOR_CMD_GET_CD_INFO, statistics, 64},
+    {QUOR_CMD_GET_STATIC_CFG, recordGet<&Device::current, &Device::defaults>, kRecordHead + sizeof(QuorStaticCfg)},
+    {QUOR_CMD_SET_STATIC_CFG, recordSet<&Device::current>, 4},
+    {QUOR_CMD_GET_MCAST_CFG, recordGet<&Device::mcast, &Device::mcastDefault>, kRecordHead + sizeof(QuorMcastCfg)},
+    {QUOR_CMD_SET_MCAST_CFG, recordSet<&Device::mcast>, 4},
+    {QUOR_CMD_SET_MCAST_CFG_DEFAULT, recordSet<&Device::mcast>, 4},
+    {QUOR_CMD_GET_RLAPM_CFG, recordGet<&Device::rlapm, &Device::rlapmDefault>, kRecordHead + sizeof(QuorRlapmCfg)},
+    {QUOR_CMD_SET_RLAPM_CFG, recordSet<&Device::rlapm>, 4},
+    {QUOR_CMD_GET_SAPM_CFG, recordGet<&Device::sapm, &Device::sapmDefault>, kRecordHead + sizeof(QuorSapmCfg)},
+    {QUOR_CMD_SET_SAPM_CFG, recordSet<&Device::sapm>, 4},
+    {QUOR_CMD_GET_QUOR_CFG_V2, recordGet<&Device::cfgV2, &Device::cfgV2Default>, kRecordHead + sizeof(QuorCfgV2)},
+    {QUOR_CMD_SET_QUOR_CFG_V2, recordSet<&Device::cfgV2>, 4},
+    {QUOR_CMD_GET_AGGR_STATS, statistics, 160},
+    {QUOR_CMD_GET_BRIDGE_STATS, statistics, 28},
+    {QUOR_CMD_GET_BRIDGE_TABLE, bridgeTable, 4 + QUOR_BRIDGE_PAGE_ENTRIES * sizeof(QuorBridgeEntry)},
+    {QUOR_CMD_GET_EPHY_STATS, statistics, 32},
+    {QUOR_CMD_GET_FRAME_STATS, statistics, 216},
+    {QUOR_CMD_GET_LOCAL_INFO, networkInfo, 100},
+    {QUOR_CMD_GET_NET_INFO, networkInfo, 44},
+    {QUOR_CMD_SET_MCAST_FILTER, acknowledge, 4},
+    {QUOR_CMD_REQUEST_HANDOFF, acknowledge, 4},
+    {QUOR_CMD_REQUEST_LMO, statistics, 544},
+    {QUOR_CMD_REQUEST_NMS, acknowledge, 4},
+    {QUOR_CMD_GET_FMR_INFO, reports, QUOR_FMR_REPLY_SIZE},
+    {QUOR_CMD_GET_DD_INFO, reports, QUOR_DD_REPLY_SIZE},
+    {QUOR_CMD_GET_PHY_TX_PROFILE, statistics, 316},
+    {QUOR_CMD_GET_PHY_RX_PROFILE, statistics, 324},
+    {QUOR_CMD_GET_PHY_NODE, statistics, 20},
+    {QUOR_CMD_GET_PHY_EVM, statistics, 516},
+    {QUOR_CMD_GET_PHY_MISC, statistics, 8},
+    {QUOR_CMD_GET_RETX_STATS, statistics, 128},
+    {QUOR_CMD_GET_MCAST_FILTER_MODE, storedValue, 4},
+    {QUOR_CMD_SET_MCAST_FILTER_MODE, storedValue, 4},
+    {QUOR_CMD_SET_PHY_MOD_BITMASK, storedValue, 4},
+    {QUOR_CMD_SLEEP, powerManagement, 8},
+    {QUOR_CMD_WAKE, powerManagement, 8},
+    {QUOR_CMD_GET_PM_CAPS, powerManagement, 8},
+    {QUOR_CMD_QUERY_PM_STATE, powerManagement, 16},
+    {QUOR_CMD_GET_PM_EVENT, powerManagement, 20},
+    {QUOR_CMD_HOST_IF_READY, acknowledge, 4},
+    {QUOR_CMD_CREATE_FLOW, flows, sizeof(QuorFlowResponse)},
+    {QUOR_CMD_UPDATE_FLOW, flows, sizeof(QuorFlowResponse)},
+    {QUOR_CMD_DELETE_FLOW, flows, 8},
+    {QUOR_CMD_LIST_FLOWS, flows, sizeof(QuorFlowListResponse)},
+    {QUOR_CMD_QUERY_FLOW, flows, sizeof(QuorFlowQueryResponse)},
+    {QUOR_CMD_GET_FLOW_STATS, statistics, 40},
+    {QUOR_CMD_GET_SEC_PASSWORD, securityPassword, 24},
+    {QUOR_CMD_GET_SEC_INFO, statistics, 176},
+    {QUOR_CMD_GET_SEC_STATS, statistics, 36},
+    {QUOR_CMD_GET_SCAN_INFO, statistics, 72},
+    {QUOR_CMD_GET_FRAG_STATS, statistics, 8},
+    {QUOR_CMD_ISSUE_MOCA_RESET, mocaReset, sizeof(QuorMocaResetRsp)},
+    {QUOR_CMD_GET_L2ME_STATS, statistics, 16},
+    {QUOR_CMD_GET_PHY_OFDMA_DEF, statistics, 60},
+    {QUOR_CMD_GET_PHY_OFDMA_ASSIGN, statistics, 60},
+    {QUOR_CMD_GET_OFDMA_PARAMS, statisticsWithResult, 16},
+    {QUOR_CMD_GET_OFDMA_TX_PROFILE, statisticsWithResult, 324},
+    {QUOR_CMD_GET_OFDMA_RX_PROFILE, statisticsWithResult, 664},
+    {QUOR_CMD_SET_GET_TX_PWR_VAR, storedValue, 4},
+    {QUOR_CMD_SET_SAPM_SOC_CFG, acknowledge, 0},
+};
+
+struct Answer {
+  uint32_t status = 0;
+  Bytes payload;
+};
+
+// The model's answer to one request.
+Answer handle(Device& d, uint32_t cmd, const Bytes& p, uint32_t outLen, const Options& opt) {
+  const Command* c = nullptr;
+  for (const Command& k : kCommands)
+    if (k.code == cmd) c = &k;
+  if (c == nullptr) return Answer{1, {}};  // unknown command
+  const size_t size = c->replySize == kOffered ? std::min(outLen, QUOR_LIO_MAX_PAYLOAD) & ~3u : c->replySize;
+  Request r{d, opt, cmd, p, 0, Bytes(size, 0)};
+  c->handle(r);
+  r.out.resize(size);
+  return Answer{r.status, std::move(r.out)};
 }
 
 }  // namespace
