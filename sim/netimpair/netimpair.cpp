@@ -198,8 +198,8 @@ void logFrame(Sim& s, int dir, const Decision& d, const char* fate, int64_t arri
   if (!s.log) return;
   FrameInfo fi = classifyFrame({frame, len});
   bool delayed = !d.lost && std::strcmp(fate, "overflow") != 0;
-  std::string line = "{\"dir\":\"" + std::string(kDirName[dir]) + "\",\"n\":" + std::to_string(d.n) +
-                     ",\"fate\":\"" + fate + "\",\"arrival\":" + timeText(arrivalReal);
+  std::string line = "{\"dir\":\"" + std::string(kDirName[dir]) + "\",\"n\":" + std::to_string(d.n) + ",\"fate\":\"" +
+                     fate + "\",\"arrival\":" + timeText(arrivalReal);
   char num[64];
   if (delayed) {
     std::snprintf(num, sizeof num, "%.3f", d.delayMs);
@@ -338,8 +338,7 @@ int run(Sim& s) {
       // A timed wake-up comes late by the scheduler's latency (tens of
       // microseconds, more under load): wake that much early and spin.
       if (wait <= s.opt.spinNs) {
-        while (clockNs(CLOCK_MONOTONIC) < s.queue.top().dueMono) {
-        }
+        while (clockNs(CLOCK_MONOTONIC) < s.queue.top().dueMono) {}
         continue;
       }
       wait -= s.opt.spinNs;
@@ -395,12 +394,17 @@ bool parseNumber(const char* s, T lo, T hi, T& out) {
 Options parseOptions(int argc, char** argv) {
   Options o;
   static const option longOpts[] = {
-      {"ab", required_argument, nullptr, 'a'},    {"ba", required_argument, nullptr, 'b'},
-      {"seed", required_argument, nullptr, 's'},  {"match", required_argument, nullptr, 'm'},
-      {"log", required_argument, nullptr, 'l'},   {"head", required_argument, nullptr, 'H'},
-      {"limit", required_argument, nullptr, 'q'}, {"realtime", no_argument, nullptr, 'r'},
+      {"ab", required_argument, nullptr, 'a'},
+      {"ba", required_argument, nullptr, 'b'},
+      {"seed", required_argument, nullptr, 's'},
+      {"match", required_argument, nullptr, 'm'},
+      {"log", required_argument, nullptr, 'l'},
+      {"head", required_argument, nullptr, 'H'},
+      {"limit", required_argument, nullptr, 'q'},
+      {"realtime", no_argument, nullptr, 'r'},
       {"spin", required_argument, nullptr, 'w'},
-      {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
   };
   std::string err;
   Impairment probe;
