@@ -33,7 +33,6 @@ import signal
 import socket
 import subprocess
 import tempfile
-import time
 
 import vxtest
 
@@ -174,11 +173,13 @@ class ImpairedPath:
     seed, match ("udp", "ipv4", "udp:PORT,..."), extra: netimpair options.
     net: the first two octets of the addresses (10.77 gives 10.77.0.x on
     the impaired path, 10.77.1.x on the control path).
+    realtime: run netimpair under SCHED_FIFO (steadier releases on a busy
+    machine).
     backend: "netimpair", "netem" or "auto" (netem when the kernel has it).
     """
 
-    def __init__(self, ab="", ba="", seed=1, match="udp", extra=(), net="10.77", backend="netimpair",
-                 workdir=None):
+    def __init__(self, ab="", ba="", seed=1, match="udp", extra=(), net="10.77", realtime=True,
+                 backend="netimpair", workdir=None):
         if backend == "auto":
             backend = "netem" if netem_available() else "netimpair"
         self.backend = backend
@@ -205,7 +206,7 @@ class ImpairedPath:
             if backend == "netem":
                 self._start_netem(ab, ba)
             else:
-                self._start_netimpair(ab, ba, seed, match, extra)
+                self._start_netimpair(ab, ba, seed, match, (["--realtime"] if realtime else []) + list(extra))
         except BaseException:
             self._teardown()
             raise
@@ -259,11 +260,3 @@ class ImpairedPath:
         self.close()
         return False
 
-
-def wait_until(pred, timeout=5.0, step=0.01):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
