@@ -275,8 +275,7 @@ void receive(Sim& s, int in) {
     const uint8_t* frame = s.rx.data() + kVnetLen;
     FrameInfo fi = classifyFrame({frame, len - kVnetLen});
     if (!frameMatches(s.opt.match, fi)) {
-      sendFrame(s, 1 - in, s.rx.data(), len);
-      s.stats[in].passed++;
+      if (sendFrame(s, 1 - in, s.rx.data(), len)) s.stats[in].passed++;
       continue;
     }
     // Delays count from the kernel's receive time stamp, so a late read

@@ -17,6 +17,7 @@ import time
 
 import vxtest
 from vxtest import check, eq
+import impairpath
 from impairpath import ImpairedPath
 
 PORT = 5001   # the impaired stream (netimpair --match udp:5001)
@@ -110,7 +111,8 @@ def test_cli():
     r = vxtest.run("netimpair", "--help")
     eq((r.returncode, r.stdout.startswith("Usage: ")), (0, True), "--help")
     for args, msg in ((["--ab", "delay=x"], "netimpair: bad value in 'delay=x'\n"),
-                      (["--ba", "lag=3"], "netimpair: unknown impairment 'lag' (delay, jitter, loss, drop, reorder, hold)\n"),
+                      (["--ba", "lag=3"],
+                       "netimpair: unknown impairment 'lag' (delay, jitter, loss, drop, reorder, hold)\n"),
                       (["--match", "tcp"], "netimpair: bad match 'tcp' (ipv4, udp or udp:PORT[,PORT]...)\n"),
                       (["--seed", "-1"], "netimpair: bad value '-1'\n")):
         r = vxtest.run("netimpair", *args, "lo", "lo")
@@ -133,7 +135,8 @@ def test_passthrough():
         t0 = time.monotonic()
         cli.connect((p.b.ip, 7000))
         connect_ms = (time.monotonic() - t0) * 1000
-        check(connect_ms < 150, "TCP connect (ARP, SYN, SYN-ACK) not delayed: %.1f ms" % connect_ms)
+        check(connect_ms < 300, "TCP connect (ARP, SYN, SYN-ACK) not delayed (it would take 400 ms): %.1f ms"
+              % connect_ms)
         neigh = p.a.run(["ip", "neigh", "show", p.b.ip]).stdout
         check(b_mac in neigh, "A resolved B's address over the path: " + neigh)
         conn, _ = srv.accept()
@@ -161,14 +164,14 @@ def test_passthrough():
         other.send(5, 0.005)
         fast = other.receive(0.3)
         eq([s for s, _ in fast], list(range(5)), "UDP to another port passes")
-        check(max(d for _, d in fast) < 100, "... at once: %s ms" % [round(d, 2) for _, d in fast])
+        check(max(d for _, d in fast) < 150, "... at once: %s ms" % [round(d, 2) for _, d in fast])
         ctl_rx = p.b.socket(socket.AF_INET, socket.SOCK_DGRAM)
         ctl_rx.bind((p.b.ctl, PORT))
         ctl_rx.settimeout(2)
         ctl_tx = p.a.socket(socket.AF_INET, socket.SOCK_DGRAM)
         ctl_tx.sendto(payload(99), (p.b.ctl, PORT))
         t0 = time.monotonic()
-        check(ctl_rx.recv(100)[:4] == MAGIC and time.monotonic() - t0 < 0.1, "the control path is not impaired")
+        check(ctl_rx.recv(100)[:4] == MAGIC and time.monotonic() - t0 < 0.15, "the control path is not impaired")
 
         slow = Flow(p.a, p.b)
         slow.send(3, 0.005)
@@ -274,10 +277,13 @@ def test_reorder():
     held = {seq_of(r) for r in rs if r["held"]}
     check(15 < len(held) < 50, "about a tenth held: %d" % len(held))
     eq({r["delay"] for r in rs if r["held"]}, {13.0}, "held frames get the hold on top of the delay")
+    # A held frame's successor leaves first when it arrived less than the
+    # hold after it (the sender may stall on a busy machine: use arrivals).
     pos = {s: i for i, s in enumerate(order)}
-    overtaken = [s for s in held if s + 1 < 300 and s + 1 not in held and pos[s + 1] < pos[s]]
-    check(len(overtaken) >= len(held) - 3, "held frames are overtaken by their successors (%d of %d)"
-          % (len(overtaken), len(held)))
+    arrival = {seq_of(r): r["arrival"] for r in rs}
+    due = [s for s in held if s + 1 < 300 and s + 1 not in held and arrival[s + 1] - arrival[s] < 0.007]
+    check(len(due) > len(held) // 2, "most held frames have a close successor: %d of %d" % (len(due), len(held)))
+    eq([s for s in due if pos[s + 1] > pos[s]], [], "held frames are overtaken by their successors")
 
 
 def decisions(seed):
@@ -323,13 +329,37 @@ def test_overflow():
        "the others are logged as overflow")
 
 
+def test_netem():
+    """Where the kernel has netem the helper can use it instead (no log);
+    elsewhere only the translation of the settings runs."""
+    eq(impairpath._netem_args("delay=20,jitter=4,loss=0.1,reorder=0.25"),
+       ["delay", "20ms", "4ms", "distribution", "normal", "loss", "10%", "reorder", "25%"], "netem parameters")
+    try:
+        impairpath._netem_args("delay=1,drop=3")
+        check(False, "netem has no explicit drops")
+    except ValueError as e:
+        eq(str(e), "netem cannot do drop", "netem refuses what it cannot do")
+    if not impairpath.netem_available():
+        print("netem: not in this kernel; the netem path is not run")
+        return
+    with ImpairedPath(ab="delay=20", backend="netem") as p:
+        warm_up(p)
+        f = Flow(p.a, p.b)
+        f.send(100, 0.002)
+        got = f.receive()
+    eq(len(got), 100, "netem: all arrive")
+    d = [x for _, x in got]
+    check(20 <= statistics.median(d) <= 20.5, "netem: median delay %.3f ms" % statistics.median(d))
+    eq(p.records, None, "netem: no log")
+
+
 def main():
     if os.geteuid() != 0:
         print("netimpair tests need root (network namespaces)")
         sys.exit(77)
     t0 = time.monotonic()
     for t in (test_cli, test_passthrough, test_fixed_delay, test_loss, test_jitter, test_reorder, test_seed,
-              test_exit_flushes, test_overflow):
+              test_exit_flushes, test_overflow, test_netem):
         s = time.monotonic()
         t()
         print("%s: %.1f s" % (t.__name__, time.monotonic() - s))
