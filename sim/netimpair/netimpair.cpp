@@ -16,13 +16,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <queue>
 #include <string>
 #include <vector>
 
@@ -162,7 +162,7 @@ struct Sim {
   int fd[2] = {-1, -1};
   Direction dir[2];
   Stats stats[2];
-  std::priority_queue<Held, std::vector<Held>, Later> queue;
+  std::vector<Held> queue;  // a heap under Later: the next release first
   size_t held[2] = {0, 0};
   uint64_t seq = 0;
   std::FILE* log = nullptr;
@@ -191,23 +191,26 @@ std::string timeText(int64_t ns) {
   return buf;
 }
 
-// One ground-truth line. `fate`: sent, lost, overflow (queue full),
-// failed (send error) or unsent (still held at exit).
-void logFrame(Sim& s, int dir, const Decision& d, const char* fate, int64_t arrivalReal, int64_t releaseReal,
-              double lateUs, const uint8_t* frame, size_t len) {
+// What became of an impaired frame.
+enum Fate { Sent, Lost, Overflow, Failed, Unsent };
+const char* const kFateName[] = {"sent", "lost", "overflow", "failed", "unsent"};
+
+// One ground-truth line. Lost: by loss or drop; Overflow: the queue was
+// full; Failed: the send failed; Unsent: still held at exit.
+void logFrame(Sim& s, int dir, const Decision& d, Fate fate, int64_t arrivalReal, int64_t releaseReal, double lateUs,
+              const uint8_t* frame, size_t len) {
   if (!s.log) return;
   FrameInfo fi = classifyFrame({frame, len});
-  bool delayed = !d.lost && std::strcmp(fate, "overflow") != 0;
   std::string line = "{\"dir\":\"" + std::string(kDirName[dir]) + "\",\"n\":" + std::to_string(d.n) + ",\"fate\":\"" +
-                     fate + "\",\"arrival\":" + timeText(arrivalReal);
+                     kFateName[fate] + "\",\"arrival\":" + timeText(arrivalReal);
   char num[64];
-  if (delayed) {
+  if (fate != Lost && fate != Overflow) {
     std::snprintf(num, sizeof num, "%.3f", d.delayMs);
     line += std::string(",\"delay\":") + num + ",\"held\":" + (d.held ? "true" : "false");
   } else {
     line += ",\"delay\":null,\"held\":false";
   }
-  if (releaseReal >= 0) {
+  if (fate == Sent) {
     std::snprintf(num, sizeof num, "%.1f", lateUs);
     line += ",\"release\":" + timeText(releaseReal) + ",\"late_us\":" + num;
   } else {
@@ -234,11 +237,10 @@ bool sendFrame(Sim& s, int out, const uint8_t* bytes, size_t len) {
 
 void release(Sim& s) {
   for (;;) {
-    if (s.queue.empty()) return;
-    int64_t now = clockNs(CLOCK_MONOTONIC);
-    if (s.queue.top().dueMono > now) return;
-    Held h = std::move(const_cast<Held&>(s.queue.top()));
-    s.queue.pop();
+    if (s.queue.empty() || s.queue.front().dueMono > clockNs(CLOCK_MONOTONIC)) return;
+    std::pop_heap(s.queue.begin(), s.queue.end(), Later());
+    Held h = std::move(s.queue.back());
+    s.queue.pop_back();
     s.held[h.dir]--;
     // The release time is when the frame is handed to the kernel: on a
     // veth pair the send itself already runs the receiver's input path.
@@ -246,8 +248,8 @@ void release(Sim& s) {
     int64_t sentReal = clockNs(CLOCK_REALTIME);
     bool ok = sendFrame(s, 1 - h.dir, h.bytes.data(), h.bytes.size());
     (ok ? s.stats[h.dir].sent : s.stats[h.dir].failed)++;
-    logFrame(s, h.dir, h.d, ok ? "sent" : "failed", h.arrivalReal, ok ? sentReal : -1,
-             double(sentMono - h.dueMono) / 1000.0, h.bytes.data() + kVnetLen, h.bytes.size() - kVnetLen);
+    logFrame(s, h.dir, h.d, ok ? Sent : Failed, h.arrivalReal, sentReal, double(sentMono - h.dueMono) / 1000.0,
+             h.bytes.data() + kVnetLen, h.bytes.size() - kVnetLen);
   }
 }
 
@@ -295,16 +297,17 @@ void receive(Sim& s, int in) {
     Decision d = directionNext(s.dir[in]);
     if (d.lost) {
       st.lost++;
-      logFrame(s, in, d, "lost", arrivalReal, -1, 0, frame, len - kVnetLen);
+      logFrame(s, in, d, Lost, arrivalReal, 0, 0, frame, len - kVnetLen);
       continue;
     }
     if (s.held[in] >= s.opt.limit) {
       st.overflow++;
-      logFrame(s, in, d, "overflow", arrivalReal, -1, 0, frame, len - kVnetLen);
+      logFrame(s, in, d, Overflow, arrivalReal, 0, 0, frame, len - kVnetLen);
       continue;
     }
     int64_t due = arrivalMono + int64_t(d.delayMs * 1e6);
-    s.queue.push(Held{due, s.seq++, in, d, arrivalReal, std::vector<uint8_t>(s.rx.begin(), s.rx.begin() + r)});
+    s.queue.push_back(Held{due, s.seq++, in, d, arrivalReal, std::vector<uint8_t>(s.rx.begin(), s.rx.begin() + r)});
+    std::push_heap(s.queue.begin(), s.queue.end(), Later());
     s.held[in]++;
   }
 }
@@ -333,11 +336,11 @@ int run(Sim& s) {
     timespec ts{};
     timespec* timeout = nullptr;
     if (!s.queue.empty()) {
-      int64_t wait = s.queue.top().dueMono - clockNs(CLOCK_MONOTONIC);
+      int64_t wait = s.queue.front().dueMono - clockNs(CLOCK_MONOTONIC);
       // A timed wake-up comes late by the scheduler's latency (tens of
       // microseconds, more under load): wake that much early and spin.
       if (wait <= s.opt.spinNs) {
-        while (clockNs(CLOCK_MONOTONIC) < s.queue.top().dueMono) {}
+        while (clockNs(CLOCK_MONOTONIC) < s.queue.front().dueMono) {}
         continue;
       }
       wait -= s.opt.spinNs;
@@ -365,11 +368,9 @@ int run(Sim& s) {
     }
   }
   // Frames still held are accounted for, in release order.
-  while (!s.queue.empty()) {
-    const Held& h = s.queue.top();
-    logFrame(s, h.dir, h.d, "unsent", h.arrivalReal, -1, 0, h.bytes.data() + kVnetLen, h.bytes.size() - kVnetLen);
-    s.queue.pop();
-  }
+  std::sort_heap(s.queue.begin(), s.queue.end(), Later());
+  for (auto h = s.queue.rbegin(); h != s.queue.rend(); ++h)
+    logFrame(s, h->dir, h->d, Unsent, h->arrivalReal, 0, 0, h->bytes.data() + kVnetLen, h->bytes.size() - kVnetLen);
   for (int i = 0; i < 2; i++) {
     const Stats& st = s.stats[i];
     std::printf("netimpair: %s impaired %" PRIu64 ", sent %" PRIu64 ", lost %" PRIu64 ", overflow %" PRIu64
