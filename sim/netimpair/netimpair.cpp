@@ -85,6 +85,23 @@ int64_t clockNs(clockid_t id) {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// CLOCK_REALTIME minus CLOCK_MONOTONIC, read between two monotonic
+// readings, the tightest of a few tries: a preemption between two plain
+// reads would shift every conversion by its length.
+int64_t realOffset() {
+  int64_t best = 0, bestGap = INT64_MAX;
+  for (int i = 0; i < 4 && bestGap > 2000; i++) {
+    int64_t m1 = clockNs(CLOCK_MONOTONIC);
+    int64_t r = clockNs(CLOCK_REALTIME);
+    int64_t m2 = clockNs(CLOCK_MONOTONIC);
+    if (m2 - m1 < bestGap) {
+      bestGap = m2 - m1;
+      best = r - (m1 + bestGap / 2);
+    }
+  }
+  return best;
+}
+
 // ---------------------------------------------------------------- sockets
 
 // A packet socket on one interface: every frame in and out, with the
@@ -245,7 +262,7 @@ void release(Sim& s) {
     // The release time is when the frame is handed to the kernel: on a
     // veth pair the send itself already runs the receiver's input path.
     int64_t sentMono = clockNs(CLOCK_MONOTONIC);
-    int64_t sentReal = clockNs(CLOCK_REALTIME);
+    int64_t sentReal = sentMono + realOffset();
     bool ok = sendFrame(s, 1 - h.dir, h.bytes.data(), h.bytes.size());
     (ok ? s.stats[h.dir].sent : s.stats[h.dir].failed)++;
     logFrame(s, h.dir, h.d, ok ? Sent : Failed, h.arrivalReal, sentReal, double(sentMono - h.dueMono) / 1000.0,
@@ -269,8 +286,6 @@ void receive(Sim& s, int in) {
     mh.msg_controllen = sizeof ctl;
     ssize_t r = recvmsg(s.fd[in], &mh, MSG_DONTWAIT | MSG_TRUNC);
     if (r < 0) return;
-    int64_t nowMono = clockNs(CLOCK_MONOTONIC);
-    int64_t nowReal = clockNs(CLOCK_REALTIME);
     if (from.sll_pkttype == PACKET_OUTGOING) continue;
     if (size_t(r) > s.rx.size() || size_t(r) < kVnetLen) continue;  // cannot be whole: the kernel lost it too
     size_t len = size_t(r);
@@ -282,16 +297,18 @@ void receive(Sim& s, int in) {
     }
     // Delays count from the kernel's receive time stamp, so a late read
     // does not add to them.
-    int64_t arrivalReal = nowReal;
+    int64_t nowMono = clockNs(CLOCK_MONOTONIC);
+    int64_t offset = realOffset();
+    int64_t arrivalMono = nowMono;
     for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
         timespec ts;
         std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
         int64_t k = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-        if (k <= nowReal && k > nowReal - 1000000000) arrivalReal = k;
+        if (k - offset <= nowMono && k - offset > nowMono - 1000000000) arrivalMono = k - offset;
       }
     }
-    int64_t arrivalMono = nowMono - (nowReal - arrivalReal);
+    int64_t arrivalReal = arrivalMono + offset;
     Stats& st = s.stats[in];
     st.impaired++;
     Decision d = directionNext(s.dir[in]);
