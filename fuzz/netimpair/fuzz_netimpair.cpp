@@ -4,22 +4,23 @@
 // parsed impairment must give delays that are finite and not negative.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "impair.h"
 
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
-
 using namespace netimpair;
+
+namespace {
+
+// A broken invariant is a crash: libFuzzer keeps the input, the stack
+// trace names the line.
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -29,30 +30,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 3) {
     case 0: {
       FrameInfo fi = classifyFrame(rest);
-      FUZZ_CHECK(fi.payloadOffset + fi.payloadLen <= rest.size());
-      FUZZ_CHECK(!fi.hasPorts || fi.ipv4);
+      require(fi.payloadOffset + fi.payloadLen <= rest.size());
+      require(!fi.hasPorts || fi.ipv4);
       const Match matches[] = {{Match::Ipv4, {}}, {Match::Udp, {}}, {Match::UdpPorts, {5001, 9876}}};
-      for (const Match& m : matches) FUZZ_CHECK(!frameMatches(m, fi) || fi.ipv4);
+      for (const Match& m : matches) require(!frameMatches(m, fi) || fi.ipv4);
       break;
     }
     case 1: {
       Impairment imp;
       if (!parseImpairment(text, imp, error)) {
-        FUZZ_CHECK(!error.empty());
+        require(!error.empty());
         break;
       }
       Direction dir;
       directionInit(dir, imp, size, 0);
       for (int i = 0; i < 16; i++) {
         Decision d = directionNext(dir);
-        FUZZ_CHECK(d.lost || (std::isfinite(d.delayMs) && d.delayMs >= 0));
+        require(d.lost || (std::isfinite(d.delayMs) && d.delayMs >= 0));
       }
       break;
     }
     case 2: {
       Match m;
-      FUZZ_CHECK(parseMatch(text, m, error) == error.empty());
-      FUZZ_CHECK(m.kind != Match::UdpPorts || !m.ports.empty());
+      require(parseMatch(text, m, error) == error.empty());
+      require(m.kind != Match::UdpPorts || !m.ports.empty());
       break;
     }
   }
