@@ -348,7 +348,8 @@ int run(Sim& s) {
   std::printf("netimpair: forwarding %s <-> %s\n", s.opt.ifName[0].c_str(), s.opt.ifName[1].c_str());
   std::fflush(stdout);
   pollfd pfd[2] = {{s.fd[0], POLLIN, 0}, {s.fd[1], POLLIN, 0}};
-  while (!g_stop) {
+  int status = 0;
+  while (!g_stop && status == 0) {
     release(s);
     timespec ts{};
     timespec* timeout = nullptr;
@@ -374,13 +375,17 @@ int run(Sim& s) {
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "netimpair: ppoll: %s\n", std::strerror(errno));
-      return 1;
+      status = 1;
     }
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 2 && n > 0; i++) {
       if (pfd[i].revents & POLLIN) receive(s, i);
       if (pfd[i].revents & (POLLERR | POLLNVAL)) {
-        std::fprintf(stderr, "netimpair: %s: interface gone\n", s.opt.ifName[i].c_str());
-        g_stop = 1;
+        // The interface went down or away (the socket error says which).
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(s.fd[i], SOL_SOCKET, SO_ERROR, &err, &len);
+        std::fprintf(stderr, "netimpair: %s: %s\n", s.opt.ifName[i].c_str(), std::strerror(err));
+        status = 1;
       }
     }
   }
@@ -395,7 +400,7 @@ int run(Sim& s) {
                 kDirName[i], st.impaired, st.sent, st.lost, st.overflow, st.failed,
                 size_t(st.impaired - st.sent - st.lost - st.overflow - st.failed), st.passed);
   }
-  return 0;
+  return status;
 }
 
 template <typename T>

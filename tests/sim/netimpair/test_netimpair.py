@@ -332,6 +332,15 @@ def test_overflow():
        "the others are logged as overflow")
 
 
+def test_interface_gone():
+    """An interface that disappears ends netimpair with status 1."""
+    with ImpairedPath(ab="delay=20", match="udp:%d" % PORT) as p:
+        p.mid.iproute("link del ethB")
+        out, err = p.proc.communicate(timeout=10)
+        eq((p.proc.returncode, err), (1, "netimpair: ethB: Network is down\n"), "interface gone")
+        check(out.endswith("unsent 0; passed 0\n"), "summary still printed: " + out)
+
+
 def test_netem():
     """Where the kernel has netem the helper can use it instead (no log);
     elsewhere only the translation of the settings runs."""
@@ -362,7 +371,7 @@ def main():
         sys.exit(77)
     t0 = time.monotonic()
     for t in (test_cli, test_passthrough, test_fixed_delay, test_loss, test_jitter, test_reorder, test_seed,
-              test_exit_flushes, test_overflow, test_netem):
+              test_exit_flushes, test_overflow, test_interface_gone, test_netem):
         s = time.monotonic()
         t()
         print("%s: %.1f s" % (t.__name__, time.monotonic() - s))
