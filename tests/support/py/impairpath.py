@@ -33,6 +33,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import time
 
 import vxtest
 
@@ -92,6 +93,18 @@ class Namespace:
     def iproute(self, *cmds):
         """Runs `ip` commands (one per argument, "link set x up") in one go."""
         self.run(["ip", "-batch", "-"], input="".join(c + "\n" for c in cmds))
+
+    def wait_up(self, names, timeout=5.0):
+        """Waits until the interfaces NAMES are operationally up: a veth end
+        drops what is sent before the kernel has seen its carrier."""
+        end = time.monotonic() + timeout
+        while True:
+            links = json.loads(self.run(["ip", "-j", "link", "show"]).stdout)
+            if all(any(l["ifname"] == n and l.get("operstate") == "UP" for l in links) for n in names):
+                return
+            if time.monotonic() > end:
+                raise RuntimeError("%s: interfaces %s not up" % (self.name, ", ".join(names)))
+            time.sleep(0.01)
 
     def socket(self, *args, **kw):
         """A Python socket created inside the namespace (it stays there)."""
@@ -203,6 +216,8 @@ class ImpairedPath:
             self.mid.run(["sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1",
                           "net.ipv6.conf.default.disable_ipv6=1"])
             self.mid.iproute("link set ethA up", "link set ethB up")
+            for ns, names in ((self.a, ("imp0", "ctl0")), (self.mid, ("ethA", "ethB")), (self.b, ("imp0", "ctl0"))):
+                ns.wait_up(names)
             if backend == "netem":
                 self._start_netem(ab, ba)
             else:
