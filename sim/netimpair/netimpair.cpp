@@ -44,7 +44,7 @@ constexpr int kReadBatch = 32;
 
 struct Options {
   std::string ifName[2];
-  std::string spec[2];
+  std::string settings[2];
   uint64_t seed = 1;
   Match match;
   std::string logPath;
@@ -61,8 +61,8 @@ const char* const kDirName[2] = {"ab", "ba"};
   std::fprintf(out,
                "Usage: %s [OPTION]... IF_A IF_B\n"
                "Forwards frames between IF_A and IF_B; impairs the matching IPv4 frames.\n\n"
-               "  -a, --ab SPEC        impairment of frames from IF_A to IF_B\n"
-               "  -b, --ba SPEC        impairment of frames from IF_B to IF_A\n"
+               "  -a, --ab SETTINGS    impairment of frames from IF_A to IF_B\n"
+               "  -b, --ba SETTINGS    impairment of frames from IF_B to IF_A\n"
                "  -s, --seed N         seed of the generators (default 1)\n"
                "  -m, --match WHAT     frames impaired: ipv4, udp (default) or udp:PORT[,PORT]...\n"
                "  -l, --log FILE       write one JSON line per impaired frame to FILE\n"
@@ -71,7 +71,7 @@ const char* const kDirName[2] = {"ab", "ba"};
                "  -r, --realtime       run under SCHED_FIFO for release accuracy\n"
                "  -w, --spin US        wake this early and spin to each release (default 100)\n"
                "  -h, --help           show this help\n\n"
-               "SPEC: comma-separated delay=MS, jitter=MS (sigma, normal), loss=P (0..1),\n"
+               "SETTINGS: comma-separated delay=MS, jitter=MS (sigma, normal), loss=P (0..1),\n"
                "drop=N[:N]... (frame numbers from 1), reorder=P, hold=MS (default 10).\n",
                prog);
   std::exit(status);
@@ -436,7 +436,7 @@ Options parseOptions(int argc, char** argv) {
     switch (c) {
       case 'a':
       case 'b':
-        o.spec[c == 'a' ? 0 : 1] = optarg;
+        o.settings[c == 'a' ? 0 : 1] = optarg;
         ok = parseImpairment(optarg, probe, err);
         break;
       case 's': ok = parseNumber<uint64_t>(optarg, 0, UINT64_MAX, o.seed); break;
@@ -472,7 +472,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; i++) {
     Impairment imp;
     std::string err;
-    parseImpairment(s.opt.spec[i], imp, err);
+    parseImpairment(s.opt.settings[i], imp, err);
     directionInit(s.dir[i], imp, s.opt.seed, unsigned(i));
   }
   // Wake-ups exactly when asked: timer slack would add up to 50 us.

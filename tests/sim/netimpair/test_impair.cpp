@@ -13,7 +13,7 @@ using namespace netimpair;
 
 namespace {
 
-TEST(ImpairSpec, ParsesEveryKey) {
+TEST(ImpairSettings, ParsesEveryKey) {
   Impairment imp;
   std::string err;
   ASSERT_TRUE(parseImpairment("delay=10,jitter=2.5,loss=0.1,drop=9:3:5,reorder=0.2,hold=4", imp, err)) << err;
@@ -30,7 +30,7 @@ TEST(ImpairSpec, ParsesEveryKey) {
   EXPECT_EQ(imp.holdMs, 10);
 }
 
-TEST(ImpairSpec, RefusesBadText) {
+TEST(ImpairSettings, RefusesBadText) {
   const char* bad[] = {
       "delay",     "delay=", "delay=-1", "delay=1x",  "delay=inf", "delay=1e9", "jitter=nan", "loss=1.5", "loss=-1",
       "reorder=2", "drop=0", "drop=",    "drop=1::2", "drop=-1",   "foo=1",     "delay=1,",   ",delay=1", "hold=1e10"};
@@ -44,7 +44,7 @@ TEST(ImpairSpec, RefusesBadText) {
   }
 }
 
-TEST(ImpairSpec, ParsesMatch) {
+TEST(ImpairSettings, ParsesMatch) {
   Match m;
   std::string err;
   ASSERT_TRUE(parseMatch("ipv4", m, err));

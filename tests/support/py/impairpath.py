@@ -162,9 +162,9 @@ def netem_available():
         ns.close()
 
 
-def _netem_args(spec):
-    """netimpair's SPEC as netem parameters (delay, jitter, loss, reorder)."""
-    kv = dict(item.split("=", 1) for item in spec.split(",") if item)
+def _netem_args(settings):
+    """netimpair's SETTINGS as netem parameters (delay, jitter, loss, reorder)."""
+    kv = dict(item.split("=", 1) for item in settings.split(",") if item)
     bad = set(kv) - {"delay", "jitter", "loss", "reorder"}
     if bad:
         raise ValueError("netem cannot do %s" % ", ".join(sorted(bad)))
@@ -182,7 +182,7 @@ class ImpairedPath:
     """Builds the topology and starts the impairment; stop() (or leaving the
     with block) stops it, reads the ground truth and removes everything.
 
-    ab, ba: netimpair SPEC per direction ("delay=20,jitter=2,loss=0.01,...").
+    ab, ba: netimpair SETTINGS per direction ("delay=20,jitter=2,loss=0.01,...").
     seed, match ("udp", "ipv4", "udp:PORT,..."), extra: netimpair options.
     net: the first two octets of the addresses (10.77 gives 10.77.0.x on
     the impaired path, 10.77.1.x on the control path).
@@ -239,9 +239,9 @@ class ImpairedPath:
         self.mid.iproute("link add br0 type bridge", "link set ethA master br0", "link set ethB master br0",
                     "link set br0 up")
         # A->B leaves the middle through ethB, B->A through ethA.
-        for dev, spec in (("ethB", ab), ("ethA", ba)):
-            if spec:
-                self.mid.run(["tc", "qdisc", "add", "dev", dev, "root", "netem"] + _netem_args(spec))
+        for dev, settings in (("ethB", ab), ("ethA", ba)):
+            if settings:
+                self.mid.run(["tc", "qdisc", "add", "dev", dev, "root", "netem"] + _netem_args(settings))
 
     def stop(self):
         """Stops the impairment and reads the log (self.records); idempotent."""
