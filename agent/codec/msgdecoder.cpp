@@ -58,6 +58,13 @@ bool stepOver(MsgDecoder* d, int32_t level) {
   return true;
 }
 
+// Whether an element begun at the current depth is a field of a structure
+// (not an item of a list, nor the outermost element): read where that
+// structure has ended, it is absent rather than malformed.
+bool fieldOfStruct(const MsgDecoder* d) {
+  return d->depth > 0 && d->depth <= MSG_DECODER_MAX_DEPTH && d->isStruct[d->depth - 1];
+}
+
 }  // namespace
 
 Status msgDecoderNew(MsgDecoder** out, ErrorContext* ctx) {
@@ -85,11 +92,13 @@ uint32_t msgDecodeBeginTag(MsgDecoder* d) {
     return BTAG_NONE;
   }
   uint32_t end = boundEnd(d);
+  const bool field = fieldOfStruct(d);
   d->outerLimit[d->depth] = d->limit;
+  d->isStruct[d->depth] = 0;
   ++d->depth;
   uint32_t p = d->position;
   if (p >= end) {
-    fail(d, end);
+    if (!field || p > end) fail(d, end);
     return BTAG_NONE;
   }
   uint32_t tag = *bytesAt(d, p);
@@ -97,6 +106,7 @@ uint32_t msgDecodeBeginTag(MsgDecoder* d) {
     d->position = p + 1;
     return tag;
   }
+  d->isStruct[d->depth - 1] = 1;
   if (end - p < 5) {
     fail(d, end);
     d->limit = end;
@@ -119,6 +129,8 @@ void msgDecodeEndTag(MsgDecoder* d, uint32_t start) {
     if (d->depth < MSG_DECODER_MAX_DEPTH) d->limit = d->outerLimit[d->depth];
   }
   d->position = start;
+  // An absent field took no bytes.
+  if (start == boundEnd(d) && fieldOfStruct(d)) return;
   stepOver(d, d->depth);
 }
 

@@ -1,10 +1,13 @@
 // Message decoder: reads tagged elements from a byte buffer.
 //
 // Every read is checked against the end of the innermost structure entered
-// (and of the buffer): an element that runs past it, a list count larger than
-// the bytes left, or nesting deeper than MSG_DECODER_MAX_DEPTH marks the
-// decoder malformed. Reads that do not fit yield absent values and never
-// touch bytes outside those bounds; the record decoders then fail with
+// (and of the buffer). A field read where its structure has ended is absent:
+// it yields its absent value and consumes nothing, so a peer may send fewer
+// fields than the reader knows. An element that runs past its structure (or
+// the buffer), a list item missing where its list claims one, a list count
+// larger than the bytes left, or nesting deeper than MSG_DECODER_MAX_DEPTH
+// marks the decoder malformed. Reads that do not fit yield absent values and
+// never touch bytes outside those bounds; the record decoders then fail with
 // E_BADMSG. Leaving an element (msgDecodeEndTag) still steps over it whole
 // whenever its own extent is intact, so the position always ends just past
 // the outer element of a message whose outer length is sound.
@@ -27,6 +30,7 @@ struct MsgDecoder {
   uint32_t malformed;                          // truth value: some element ran past its bounds
   uint32_t loopDepth;                          // loop commands being decoded inside one another
   uint32_t outerLimit[MSG_DECODER_MAX_DEPTH];  // limit outside each entered element
+  uint8_t isStruct[MSG_DECODER_MAX_DEPTH];     // truth value: the element entered at each level is a structure
 };
 
 // Heap form: all fields zero; the decoder owns the buffer set into it.
@@ -42,8 +46,9 @@ inline MsgDecoder msgDecoderOn(Buf* buffer) {
 
 // Reads the tag at the position and steps into the element: past the tag for
 // a value tag, past tag and length for a structure (whose content then bounds
-// the reads). Depth + 1. Returns the tag; BTAG_NONE when there is no element
-// (end of bounds, or nesting too deep: the decoder is then malformed).
+// the reads). Depth + 1. Returns the tag; BTAG_NONE when there is no element:
+// a field past the end of its structure (absent, not malformed), or the end
+// of other bounds, or nesting too deep (the decoder is then malformed).
 uint32_t msgDecodeBeginTag(MsgDecoder* decoder);
 // Rewinds to start and steps over the whole element there; depth - 1.
 void msgDecodeEndTag(MsgDecoder* decoder, uint32_t start);

@@ -283,6 +283,49 @@ TEST(MsgDecoder, ReadsStopAtTheEndOfTheStructure) {
   EXPECT_EQ(d->depth, 0);
 }
 
+// A field read where its structure has ended is absent: value 0, nothing
+// consumed, not malformed. Outside a structure, or as a list item the list
+// claims, the same read is malformed.
+TEST(MsgDecoder, FieldPastItsStructureIsAbsent) {
+  TestDecoder d(hex("05 00 00 00 02 82 07 86 00 00 00 09"));
+  uint32_t start = d->position;
+  EXPECT_EQ(msgDecodeBeginTag(d.get()), 5u);
+  EXPECT_EQ(msgDecodeUInt8(d.get()), 7u);
+  EXPECT_EQ(msgDecodeUInt32(d.get()), 0u);
+  Address* a = nullptr;
+  ASSERT_EQ(addressNew(&a, 0), E_OK);
+  addressReset(a, SOCK_DOMAIN_INET);
+  msgDecodeAddress(d.get(), a);
+  EXPECT_EQ(addressGetDomain(a), 0u) << "an absent address is unset";
+  addressDelete(a);
+  OwnedBuf into;
+  EXPECT_EQ(msgDecodeBytes(d.get(), into.get()), E_OK);
+  EXPECT_EQ(msgDecodeList(d.get(), [] { return E_BUG; }), E_OK) << "an absent list has no items";
+  EXPECT_EQ(d->position, 7u);
+  EXPECT_EQ(d->depth, 1);
+  EXPECT_FALSE(d->malformed);
+  msgDecodeEndTag(d.get(), start);
+  EXPECT_EQ(msgDecodeUInt32(d.get()), 9u);
+  EXPECT_FALSE(d->malformed);
+  EXPECT_EQ(msgDecodeUInt32(d.get()), 0u) << "past the buffer at the top level";
+  EXPECT_TRUE(d->malformed);
+
+  // A list of two items inside a structure that holds only the first.
+  TestDecoder l(S(5, "8D 00 00 00 02 82 01"));
+  start = l->position;
+  msgDecodeBeginTag(l.get());
+  int items = 0;
+  msgDecodeList(l.get(), [&] {
+    ++items;
+    msgDecodeUInt8(l.get());
+    return E_OK;
+  });
+  EXPECT_EQ(items, 2);
+  EXPECT_TRUE(l->malformed);
+  msgDecodeEndTag(l.get(), start);
+  EXPECT_EQ(l->position, 12u);
+}
+
 TEST(MsgDecoder, ByteStringMustFitItsStructure) {
   Bytes bytes = hex("05 00 00 00 06 8C 00 00 00 05 61 62 63 64 65");
   TestDecoder d(bytes);
@@ -432,6 +475,11 @@ TEST(CfgVal, ForwardCompatibility) {
          return v;
        }()},
       {"kind 12 with content", S(12, "86 00 00 00 01"), cfg(12)},
+      // Fields past the end of the structure are absent.
+      {"data rate carrying only the rate", S(8, "86 00 00 00 01"), cfg(8, {1, 0, 0})},
+      {"sequence value carrying two fields", S(3, "86 00 00 00 01 86 00 00 00 02"), cfg(3, {1, 2, 0, 0, 0})},
+      {"timestamp without its base time", S(6, "86 00 00 00 01 86 00 00 00 02"), cfg(6, {1, 2})},
+      {"validation offset without fields", S(2, ""), cfg(2, {0, 0})},
   };
   for (const Case& c : cases) {
     CfgVal got;
@@ -447,8 +495,8 @@ TEST(CfgVal, MalformedIsRefused) {
     const char* what;
     Bytes wire;
   } cases[] = {
-      {"structure ends before its fields", S(8, "86 00 00 00 01")},
       {"field runs past the structure", hex("01 00 00 00 03 86 00 00 00 05")},
+      {"last field cut inside its value", S(8, "86 00 00 00 01 86 00 00")},
       {"length past the buffer", hex("01 00 00 00 20 86 00 00 00 05")},
       {"nothing at all", {}},
   };

@@ -350,6 +350,46 @@ TEST(Send, SendSilentSleepsWithoutSending) {
   EXPECT_TRUE(datagrams(peer.fd).empty());
 }
 
+// A controller may end a record after any field: the fields it leaves out
+// take their absent values and the command runs.
+TEST(Send, RecordsEndingEarlyStillRun) {
+  using B = std::vector<uint8_t>;
+  auto S = [](uint8_t tag, const B& content) {
+    const uint32_t n = uint32_t(content.size());
+    B out{tag, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+  };
+  auto cat = [](B a, const B& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  Engine e;
+  e.open(1);
+  Fd peer = udpSender(e, 1);
+  // SetConfig: one data-rate value carrying only its rate.
+  e.sendRaw(1, S(CMD_SET_CONFIG, cat({0x89, 1, 0x8D, 0, 0, 0, 1}, S(CFG_DATA_RATE, {0x86, 0, 0x0F, 0x42, 0x40}))));
+  // Send: no address, one payload part without its step; the record ends
+  // after the parts.
+  e.sendRaw(1, S(CMD_SEND, cat({0x89, 1, 0x80, 0x8D, 0, 0, 0, 1},
+                               S(SEND_PART_PAYLOAD, {0x86, 0, 0, 0, 100, 0x82, 1, 0x86, 0, 0, 0, 0}))));
+  e.sendRaw(1, S(CMD_GET_TIME, {}));  // reportResult absent: false
+  ASSERT_EQ(e.waitResults(4), 4u);
+  e.pump(20);
+  ASSERT_EQ(e.results.size(), 4u) << "the GetTime that does not ask for its result";
+  EXPECT_EQ(e.results[2]->type(), uint32_t(CMD_SET_CONFIG));
+  EXPECT_EQ(e.results[2]->status(), E_OK);
+  EXPECT_EQ(e.results[3]->type(), uint32_t(CMD_SEND));
+  EXPECT_EQ(e.results[3]->status(), E_OK);
+  ASSERT_NE(e.context(1), nullptr);
+  EXPECT_EQ(e.context(1)->dataRate.rate, 1000000u);
+  EXPECT_EQ(e.context(1)->dataRate.totalBytes, 0u);
+  auto got = datagrams(peer.fd);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::vector<uint8_t>(100, 0));
+  EXPECT_TRUE(e.idInUse(1));
+}
+
 TEST(Send, BuffersTooLargeOrBrokenAreRefused) {
   Engine e;
   e.open(1);

@@ -76,7 +76,8 @@ TEST(LmMsg, ForwardCompatibilityAndVersions) {
       {"payload not a byte string", S(1, "86 00 00 00 01 86 00 00 00 02 86 00 00 00 00"), E_OK, 1, 1, 2, ""},
       {"version 2 reads no fields", S(2, "86 00 00 00 01 86 00 00 00 02 8C 00 00 00 01 41"), E_OK, 2, 7, 7, ""},
       {"version as a value tag", hex("90"), E_OK, 0x90, 7, 7, ""},
-      {"fields missing", S(1, "86 00 00 00 01"), E_BADMSG, 1, 1, 0, ""},
+      {"fields past the message are absent", S(1, "86 00 00 00 01"), E_OK, 1, 1, 0, ""},
+      {"field cut inside its value", S(1, "86 00 00 00 01 86 00"), E_BADMSG, 1, 1, 0, ""},
       {"payload past the message", S(1, "86 00 00 00 01 86 00 00 00 02 8C 00 00 00 09 41"), E_BADMSG, 1, 1, 2, ""},
   };
   for (const Case& c : cases) {

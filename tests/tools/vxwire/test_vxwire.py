@@ -51,8 +51,9 @@ rc, out, _ = decode("--from", "controller", msg)
 eq(out[0]["command"], {"type": 9, "name": "CMD_CLOSE_SOCKET", "reportResult": True, "closeMode": 3},
    "payload decoded as a command")
 rc, out, _ = decode("--from", "agent", msg)
-eq(rc, 1, "a command is no result")
-eq(out[0]["result"].get("error"), "E_BADMSG", "payload decoded as a result")
+eq(rc, 0, "a command read as a result: its fields are mistyped or absent, not malformed")
+eq(out[0]["result"], {"type": 9, "name": "CMD_CLOSE_SOCKET", "skippedResults": 0, "status": "E_UNKNOWN",
+                      "errorText": "", "osError": 0, "startTime": 0, "endTime": 0}, "payload decoded as a result")
 
 rc, out, _ = decode(msg + " 01 00 00")
 eq(rc, 1, "an incomplete message fails")
