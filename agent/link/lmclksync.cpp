@@ -27,6 +27,12 @@ void put32(uint8_t* p, uint32_t v) {
   memCopy(p, &v, 4);
 }
 
+uint32_t get32(const uint8_t* p) {
+  uint32_t v;
+  memCopy(&v, p, 4);
+  return endianNtoH32(v);
+}
+
 // Ends the exchange: every reference back to 0, the stopped flag set.
 void endExchange(LmClkSyncData* data) {
   fileWriteOut("Clk-Sync: End\n");
@@ -150,29 +156,14 @@ void lmClkSyncBuildRequest(uint8_t out[LM_CLKSYNC_REQUEST_SIZE], const TimeValue
 bool lmClkSyncParseReply(const uint8_t* bytes, uint32_t size, TimeValue* t1, uint64_t* s) {
   timeValueInit(t1);
   *s = 0;
-  if (size < 1 || bytes[0] != LM_CLKSYNC_TAG_REPLY) return false;
-  Buf b;
-  bufInit(&b);
-  if (bufRefMem(&b, bytes, size) != E_OK) {
-    bufCleanup(&b);
-    return false;
-  }
-  // The elements are read from behind the 5-byte header up to the end of
-  // the datagram; the reply's own length field is not relied on.
-  MsgDecoder d = msgDecoderOn(&b);
-  d.position = size < 5 ? size : 5;
-  uint32_t start = d.position;
-  uint8_t raw[8];
-  if (msgDecodeBeginTag(&d) == BTAG_TIME && msgDecodeValue(&d, raw, 8)) {
-    uint32_t sec, usec;
-    memCopy(&sec, raw, 4);
-    memCopy(&usec, raw + 4, 4);
-    t1->seconds = endianNtoH32(sec);
-    t1->microseconds = endianNtoH32(usec);
-  }
-  msgDecodeEndTag(&d, start);
-  *s = msgDecodeUInt64(&d);
-  bufCleanup(&b);
+  // Only the whole reply: a cut or reshaped datagram would otherwise give
+  // a pair of zero times that becomes the reference and makes every genuine
+  // reply look like a clock jump.
+  if (!bytes || size != LM_CLKSYNC_REPLY_SIZE || bytes[0] != LM_CLKSYNC_TAG_REPLY) return false;
+  if (get32(bytes + 1) != LM_CLKSYNC_REPLY_SIZE - 5 || bytes[5] != BTAG_TIME || bytes[14] != BTAG_UINT64) return false;
+  t1->seconds = get32(bytes + 6);
+  t1->microseconds = get32(bytes + 10);
+  *s = (uint64_t(get32(bytes + 15)) << 32) | get32(bytes + 19);
   return true;
 }
 

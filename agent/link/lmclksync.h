@@ -75,9 +75,10 @@ void lmClkSyncCliRecvdReply(LmClkSyncData* data, const TimeValue* t1, const Time
 
 // Builds the 14-byte request for a local time.
 void lmClkSyncBuildRequest(uint8_t out[LM_CLKSYNC_REQUEST_SIZE], const TimeValue* now);
-// Reads a reply datagram: false unless its first byte is the reply tag.
-// T1 is 0 unless the first element is a BTAG_TIME; S is 0 unless the next
-// one is a BTAG_UINT64. Never reads past `size` bytes.
+// Reads a reply datagram: true only for a complete, well-formed reply
+// (exactly LM_CLKSYNC_REPLY_SIZE bytes: structure 0x03 of length 18 holding
+// a BTAG_TIME and a BTAG_UINT64), which gives T1 and S. Anything else is no
+// reply (T1 and S 0) and is to be ignored. Never reads past `size` bytes.
 bool lmClkSyncParseReply(const uint8_t* bytes, uint32_t size, TimeValue* t1, uint64_t* s);
 
 // States of the clock-sync flow.

@@ -117,6 +117,53 @@ TEST_F(ClkSync, AnsweredEveryTenSecondsWithJumpsReported) {
   EXPECT_EQ(out.find("Ignoring", out.find("0.4000")), npos);
 }
 
+// A datagram from the controller's port that starts like a reply but is
+// cut short is ignored: the next request follows after the unsynced
+// interval, the genuine reply to it is taken without a clock jump, and the
+// agent's times follow the controller's clock.
+TEST_F(ClkSync, CutReplyIsIgnored) {
+  Controller c;
+  c.clock().open();
+  const int64_t offset = 3600000000;  // the controller is an hour ahead
+  c.clock().setOffset(offset);
+  c.clock().onRequest([&](const vxctl::ClockRequest& r) {
+    if (c.clock().requests().size() > 1) {
+      c.clock().setMode(ClockServer::Mode::Answer);
+      return;
+    }
+    // The first request gets only the first 9 bytes of its reply.
+    c.clock().setMode(ClockServer::Mode::Ignore);
+    vxctl::Bytes cut = ClockServer::buildReply(r.agentTime, vxctl::wallMicros() + offset);
+    cut.resize(9);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9876);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(c.clock().fd(), cut.data(), cut.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  });
+  double t0 = vxctl::monotonic();
+  size_t at = connect(c, true);
+  std::vector<double> t = collect(c, 2, t0, 5000 * SLOW);
+  expectSpacing(t, 2, 1.0 * SLOW, 1.0, 0.3 * SLOW);
+  ASSERT_NE(agent.waitFor("Clk-Sync: Round-trip time (us): ", 3000 * SLOW, at, &c), npos) << agent.out();
+  c.serve(200);
+  std::string out = agent.out().substr(at);
+  EXPECT_EQ(out.find("Negative round-trip"), npos) << out;
+  EXPECT_EQ(out.find("clock-jump"), npos) << out;
+  size_t first = out.find("Clk-Sync: Round-trip time (us): ");
+  EXPECT_EQ(out.find("Clk-Sync: Round-trip time (us): ", first + 1), npos) << "only the genuine reply counts\n" << out;
+  if (echoAgent()) return;
+  Cmd cmd;
+  ASSERT_EQ(cmdInit(&cmd, CMD_GET_TIME), E_OK);
+  const uint32_t sid = c.newSocketId();
+  ASSERT_TRUE(c.sendCmd(sid, cmd));
+  cmdCleanup(&cmd);
+  const uint64_t now = vxctl::wallMicros() + uint64_t(offset);
+  auto r = c.waitResult(sid, 5000 * SLOW);
+  ASSERT_TRUE(r);
+  EXPECT_LT(std::llabs(int64_t(r->res.startTime - now)), 2000000 * SLOW) << "the controller's clock";
+}
+
 TEST_F(ClkSync, EndsBeforeTheAgentListensAgain) {
   Controller c;
   size_t at = connect(c, true);

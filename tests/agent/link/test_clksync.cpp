@@ -66,7 +66,16 @@ TEST(ClkSync, RequestDatagram) {
   EXPECT_EQ(std::vector<uint8_t>(req, req + 14), std::vector<uint8_t>(want, want + 14));
 }
 
+// Only a complete, well-formed 23-byte reply is taken; every other datagram
+// is no reply, whatever its first byte.
 TEST(ClkSync, ReplyDatagrams) {
+  const std::vector<uint8_t> good = {0x03, 0, 0,    0, 18, 0x8B, 0, 0, 1, 0,    0,   0,
+                                     0,    7, 0x88, 0, 0,  0,    0, 0, 0, 0x12, 0x34};
+  auto with = [&](size_t at, uint8_t b) {
+    std::vector<uint8_t> v = good;
+    v[at] = b;
+    return v;
+  };
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -74,40 +83,47 @@ TEST(ClkSync, ReplyDatagrams) {
     TimeValue t1;
     uint64_t s;
   } cases[] = {
-      {"well-formed",
-       {0x03, 0, 0, 0, 18, 0x8B, 0, 0, 1, 0, 0, 0, 0, 7, 0x88, 0, 0, 0, 0, 0, 0, 0x12, 0x34},
+      {"well-formed", good, true, tv(256, 7), 0x1234},
+      {"server time above 2^63",
+       {0x03, 0, 0, 0, 18, 0x8B, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0x0F, 0x42, 0x3F, 0x88, 0x80, 0, 0, 0, 0, 0, 0, 1},
        true,
-       tv(256, 7),
-       0x1234},
+       tv(0x7FFFFFFF, 999999),
+       0x8000000000000001ull},
       {"a request is not a reply", {0x02, 0, 0, 0, 9, 0x8B, 0, 0, 0, 1, 0, 0, 0, 2}, false, tv(0, 0), 0},
       {"empty", {}, false, tv(0, 0), 0},
-      {"tag only", {0x03}, true, tv(0, 0), 0},
-      {"cut inside the time", {0x03, 0, 0, 0, 18, 0x8B, 0, 0, 1}, true, tv(0, 0), 0},
+      {"tag only", {0x03}, false, tv(0, 0), 0},
+      {"cut inside the time", {0x03, 0, 0, 0, 18, 0x8B, 0, 0, 1}, false, tv(0, 0), 0},
       {"cut inside the server time",
        {0x03, 0, 0, 0, 18, 0x8B, 0, 0, 0, 5, 0, 0, 0, 6, 0x88, 0, 0, 0},
-       true,
-       tv(5, 6),
-       0},
-      {"first element mistyped, skipped by its own size",
-       {0x03, 0, 0, 0, 10, 0x86, 0, 0, 0, 9, 0x88, 0, 0, 0, 0, 0, 0, 0, 42},
-       true,
+       false,
        tv(0, 0),
-       42},
-      {"second element mistyped",
-       {0x03, 0, 0, 0, 18, 0x8B, 0, 0, 0, 5, 0, 0, 0, 6, 0x86, 0, 0, 0, 9},
-       true,
-       tv(5, 6),
+       0},
+      {"cut by one byte", std::vector<uint8_t>(good.begin(), good.end() - 1), false, tv(0, 0), 0},
+      {"one byte more",
+       [&] {
+         std::vector<uint8_t> v = good;
+         v.push_back(0x90);
+         return v;
+       }(),
+       false, tv(0, 0), 0},
+      {"first element mistyped",
+       {0x03, 0, 0, 0, 10, 0x86, 0, 0, 0, 9, 0x88, 0, 0, 0, 0, 0, 0, 0, 42},
+       false,
+       tv(0, 0),
+       0},
+      {"time mistyped at full size", with(5, 0x88), false, tv(0, 0), 0},
+      {"server time mistyped", with(14, 0x87), false, tv(0, 0), 0},
+      {"structure length not 18", with(4, 17), false, tv(0, 0), 0},
+      {"outer length 0xFFFFFFFF",
+       {0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0x8B, 0, 0, 0, 5, 0, 0, 0, 6, 0x88, 0, 0, 0, 0, 0, 0, 0, 3},
+       false,
+       tv(0, 0),
        0},
       {"byte string claiming more than the datagram",
-       {0x03, 0, 0, 0, 18, 0x8C, 0xFF, 0xFF, 0xFF, 0xFF, 0x88, 0, 0, 0, 0, 0, 0, 0, 1},
-       true,
+       {0x03, 0, 0, 0, 18, 0x8C, 0xFF, 0xFF, 0xFF, 0xFF, 0x88, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0},
+       false,
        tv(0, 0),
        0},
-      {"outer length ignored",
-       {0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0x8B, 0, 0, 0, 5, 0, 0, 0, 6, 0x88, 0, 0, 0, 0, 0, 0, 0, 3},
-       true,
-       tv(5, 6),
-       3},
   };
   for (const Case& c : cases) {
     TimeValue t1 = tv(9, 9);
@@ -116,11 +132,9 @@ TEST(ClkSync, ReplyDatagrams) {
     auto* bytes = new uint8_t[c.bytes.size() + 1];
     std::copy(c.bytes.begin(), c.bytes.end(), bytes);
     EXPECT_EQ(lmClkSyncParseReply(bytes, uint32_t(c.bytes.size()), &t1, &s), c.reply) << c.what;
-    if (c.reply) {
-      EXPECT_EQ(t1.seconds, c.t1.seconds) << c.what;
-      EXPECT_EQ(t1.microseconds, c.t1.microseconds) << c.what;
-      EXPECT_EQ(s, c.s) << c.what;
-    }
+    EXPECT_EQ(t1.seconds, c.t1.seconds) << c.what;
+    EXPECT_EQ(t1.microseconds, c.t1.microseconds) << c.what;
+    EXPECT_EQ(s, c.s) << c.what;
     delete[] bytes;
   }
 }
