@@ -1,8 +1,9 @@
 #include "engine/vxvalidation.h"
 
 #include "codec/cfgval.h"
+#include "runtime/memop.h"
 
-void vxValidationInit(VxValidation* v) { *v = VxValidation{VX_VALIDATION_OFFSET, {}}; }
+void vxValidationInit(VxValidation* v) { *v = VxValidation{VX_VALIDATION_OFFSET, {}, {}}; }
 
 void vxValidationCleanup(VxValidation* v) { vxValidationInit(v); }
 
@@ -11,16 +12,17 @@ Status vxValidationSetCfg(VxValidation* v, const CfgVal* value, ErrorContext* ct
   if (!v || !value) return es.ret(E_FAULT);
   switch (value->kind) {
     case CFG_VALIDATION_OFFSET: {
-      uint32_t type = value->validationOffset.payloadType;
-      if (v->mode != VX_VALIDATION_OFFSET) *v = VxValidation{VX_VALIDATION_OFFSET, {}};
-      if (type >= 1 && type <= 3) v->words[VX_VW_RUNNING + type - 1] = value->validationOffset.offset;
+      const uint32_t type = value->validationOffset.payloadType;
+      v->mode = VX_VALIDATION_OFFSET;
+      if (type >= 1 && type <= 3) v->running[type - 1] = value->validationOffset.offset;
       return es.ret(E_OK);
     }
     case CFG_VALIDATION_SEQ16:
     case CFG_VALIDATION_SEQ32: {
       const auto& s = value->validationSeq;
       if (s.packetSize == 0 || s.messageSize == 0) return es.ret(E_INVAL);
-      VxValidation n{value->kind == CFG_VALIDATION_SEQ16 ? VX_VALIDATION_SEQ16 : VX_VALIDATION_SEQ32, {}};
+      VxValidation n{value->kind == CFG_VALIDATION_SEQ16 ? VX_VALIDATION_SEQ16 : VX_VALIDATION_SEQ32, {}, {}};
+      memCopy(n.running, v->running, sizeof n.running);
       n.words[VX_VW_SEQ_POSITION] = s.seqPosition;
       n.words[VX_VW_INITIAL_SEQ] = s.initialSeq;
       n.words[VX_VW_SEQ_MODULUS] = s.seqModulus;
@@ -33,7 +35,8 @@ Status vxValidationSetCfg(VxValidation* v, const CfgVal* value, ErrorContext* ct
       return es.ret(E_OK);
     }
     case CFG_VALIDATION_OFFSET_FIELD:
-      *v = VxValidation{VX_VALIDATION_OFFSET_FIELD, {}};
+      v->mode = VX_VALIDATION_OFFSET_FIELD;
+      memSet(v->words, 0, sizeof v->words);
       v->words[VX_VW_OFFSET_POSITION] = value->validationOffsetField.offsetPosition;
       return es.ret(E_OK);
     default: return es.ret(E_OK);
@@ -86,13 +89,13 @@ uint32_t vxValidationGetOffset(VxValidation* v, BufListPos cursor, uint32_t type
       }
       return offset;
     }
-    default: return (type >= 1 && type <= 3) ? v->words[VX_VW_RUNNING + type - 1] : 0;
+    default: return (type >= 1 && type <= 3) ? v->running[type - 1] : 0;
   }
 }
 
 void vxValidationAdvance(VxValidation* v, uint32_t type, uint32_t len, uint32_t period) {
   if (v->mode == VX_VALIDATION_SEQ16 || v->mode == VX_VALIDATION_SEQ32 || v->mode == VX_VALIDATION_OFFSET_FIELD) return;
   if (type < 1 || type > 3 || period == 0) return;
-  uint32_t& r = v->words[VX_VW_RUNNING + type - 1];
+  uint32_t& r = v->running[type - 1];
   r = uint32_t((uint64_t(r) + len) % period);
 }

@@ -17,7 +17,6 @@ enum : uint32_t {
 
 // Word indices by mode.
 enum : uint32_t {
-  VX_VW_RUNNING = 0,       // mode 2: words 0-2, running offsets of types 1-3
   VX_VW_SEQ_POSITION = 0,  // modes 3, 4
   VX_VW_INITIAL_SEQ = 1,
   VX_VW_SEQ_MODULUS = 2,
@@ -31,15 +30,21 @@ enum : uint32_t {
 
 struct VxValidation {
   uint32_t mode;
-  uint32_t words[8];
+  uint32_t words[8];  // modes 3-5
+  // Mode 2: the running offsets of payload types 1-3. They have words of
+  // their own, so that configuring another mode and coming back to mode 2
+  // finds them as they were.
+  uint32_t running[3];
 };
 
 // Mode 2 with the running offsets at 0.
 void vxValidationInit(VxValidation* v);
 void vxValidationCleanup(VxValidation* v);
 // Applies a value of kinds 2-5; other kinds leave the configuration as it is
-// (E_OK). A sequence-number value with packet or message size 0 (no packets
-// per message) is refused with E_INVAL, the configuration unchanged.
+// (E_OK). Only a kind-2 value changes a running offset, and only that of
+// the type it names. A sequence-number value with packet or message size 0
+// (no packets per message) is refused with E_INVAL, the configuration
+// unchanged.
 Status vxValidationSetCfg(VxValidation* v, const CfgVal* value, ErrorContext* ctx = nullptr);
 // Pattern offset of the packet whose first byte is at the cursor. Modes 3
 // and 4 move the packet count and last sequence number for packets that

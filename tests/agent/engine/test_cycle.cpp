@@ -326,7 +326,7 @@ TEST(Control, SetConfigAppliesUntilTheFirstUnsupportedKind) {
   EXPECT_EQ(e.results[1]->status(), E_INVAL);
   EXPECT_EQ(c->payloadPeriods[1], 1000u);
   EXPECT_EQ(c->validation.mode, uint32_t(VX_VALIDATION_OFFSET));
-  EXPECT_EQ(c->validation.words[1], 300u);
+  EXPECT_EQ(c->validation.running[1], 300u);
 }
 
 TEST(Control, SetPayloadSharesTheBytesForEverySocketId) {

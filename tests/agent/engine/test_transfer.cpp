@@ -587,7 +587,7 @@ TEST(Receive, RunningOffsetsCarryOverReceives) {
   EXPECT_EQ(a.parts.items[0].valid, 1u);                       // offset 0
   EXPECT_EQ(a.parts.items[1].valid, 1u);                       // offset 600
   EXPECT_EQ(e.results[5]->res.recv.parts.items[0].valid, 1u);  // offset 200
-  EXPECT_EQ(e.context(1)->validation.words[1], 800u);
+  EXPECT_EQ(e.context(1)->validation.running[1], 800u);
 }
 
 TEST(Receive, PersistentReceiveQueuesResultsForFetches) {

@@ -104,7 +104,7 @@ TEST(Validation, ZeroPacketOrMessageSizeIsRefused) {
        {seqValue(CFG_VALIDATION_SEQ16, 0, 0, 65536, 1000, 0), seqValue(CFG_VALIDATION_SEQ32, 0, 0, 0, 0, 100)}) {
     EXPECT_EQ(vxValidationSetCfg(&v, &c), E_INVAL);
     EXPECT_EQ(v.mode, uint32_t(VX_VALIDATION_OFFSET));
-    EXPECT_EQ(v.words[1], 77u);
+    EXPECT_EQ(v.running[1], 77u);
   }
 }
 
@@ -139,4 +139,56 @@ TEST(Validation, RunningOffsetsAndOffsetField) {
   cfgValInit(&other, CFG_TIMESTAMP64);
   ASSERT_EQ(vxValidationSetCfg(&v, &other), E_OK);
   EXPECT_EQ(v.mode, uint32_t(VX_VALIDATION_OFFSET_FIELD));
+}
+
+// The running offsets change only through a kind-2 value, and only for the
+// type it names: other modes come and go without touching them.
+TEST(Validation, OnlyTheNamedRunningOffsetChanges) {
+  auto offsetValue = [](uint32_t type, uint32_t offset) {
+    CfgVal v;
+    cfgValInit(&v, CFG_VALIDATION_OFFSET);
+    v.validationOffset.payloadType = type;
+    v.validationOffset.offset = offset;
+    return v;
+  };
+  CfgVal field;
+  cfgValInit(&field, CFG_VALIDATION_OFFSET_FIELD);
+  field.validationOffsetField.offsetPosition = 8;
+  CfgVal stamp;
+  cfgValInit(&stamp, CFG_TIMESTAMP64);
+  struct Step {
+    const char* what;
+    CfgVal value;
+    uint32_t mode;
+    uint32_t running[3];
+  } steps[] = {
+      {"offset of type 1", offsetValue(1, 100), VX_VALIDATION_OFFSET, {100, 0, 0}},
+      {"offset of type 2 in mode 2", offsetValue(2, 200), VX_VALIDATION_OFFSET, {100, 200, 0}},
+      {"offset field", field, VX_VALIDATION_OFFSET_FIELD, {100, 200, 0}},
+      {"offset of type 3 from mode 5", offsetValue(3, 300), VX_VALIDATION_OFFSET, {100, 200, 300}},
+      {"offset field again", field, VX_VALIDATION_OFFSET_FIELD, {100, 200, 300}},
+      {"16-bit sequence numbers",
+       seqValue(CFG_VALIDATION_SEQ16, 0, 5, 0, 1000, 100),
+       VX_VALIDATION_SEQ16,
+       {100, 200, 300}},
+      {"offset of type 2 from mode 3", offsetValue(2, 7), VX_VALIDATION_OFFSET, {100, 7, 300}},
+      {"32-bit sequence numbers",
+       seqValue(CFG_VALIDATION_SEQ32, 0, 5, 0, 1000, 100),
+       VX_VALIDATION_SEQ32,
+       {100, 7, 300}},
+      {"type 0 names no offset, mode 2 again", offsetValue(0, 9), VX_VALIDATION_OFFSET, {100, 7, 300}},
+      {"type 4 names no offset", offsetValue(4, 9), VX_VALIDATION_OFFSET, {100, 7, 300}},
+      {"a timestamp value is no validation value", stamp, VX_VALIDATION_OFFSET, {100, 7, 300}},
+  };
+  VxValidation v;
+  vxValidationInit(&v);
+  Packet p(8, 0x01020304, 4);
+  for (const Step& s : steps) {
+    ASSERT_EQ(vxValidationSetCfg(&v, &s.value), E_OK) << s.what;
+    EXPECT_EQ(v.mode, s.mode) << s.what;
+    for (uint32_t t = 0; t < 3; ++t) EXPECT_EQ(v.running[t], s.running[t]) << s.what << ", type " << t + 1;
+    if (s.mode == VX_VALIDATION_OFFSET) {
+      for (uint32_t t = 0; t < 3; ++t) EXPECT_EQ(vxValidationGetOffset(&v, p.at(), t + 1), s.running[t]) << s.what;
+    }
+  }
 }
