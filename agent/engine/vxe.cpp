@@ -244,11 +244,10 @@ Status vxePrepareResult(Buf* out, VxeContext* c, Res* result, Status status, uin
         bufPrintStr(&result->errorText, ctx->osFunction);
       }
     }
-  } else {
-    // A failure the command got over is no account of this result.
-    errorClear(ctx);
   }
   result->endTime = vxeNowPeTime(c);
+  // Also after a success: a failure the command got past (a Bind whose
+  // listen failed) is accounted for in the trace file.
   traceDumpLastError(ctx);
   Status st = resEncodeBuf(result, out, ctx);
   resCleanup(result);

@@ -62,8 +62,9 @@ Status vxeCmdBind(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
   st = socketGetLocalAddress(c->socket, a, ctx);
   c->result.bind.port = addressGetPortUInt16(a);
   if (cmd->bind.listen && st == E_OK) {
-    // A socket that cannot listen (a datagram socket) is still bound.
-    if (socketListen(c->socket, kListenBacklog, ctx) != E_OK) errorClear(ctx);
+    // A socket that cannot listen (a datagram socket) is still bound; the
+    // failure stays in the context for the trace dump of the result.
+    socketListen(c->socket, kListenBacklog, ctx);
   }
   return vxeEndCmd(c, st, ctx);
 }

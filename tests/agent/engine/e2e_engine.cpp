@@ -83,6 +83,31 @@ TEST_F(Engine, ResultsInOrderWithSuppressionAndLoops) {
                                           CMD_SLEEP, CMD_CHECK_FEATURES}));
 }
 
+// A failure a command gets past is no failure of its result, but its
+// account is in the trace file.
+TEST_F(Engine, FailureGotPastIsDumpedToTheTraceFile) {
+  Controller c;
+  connect(c);
+  Session run{c};
+  const uint32_t sid = c.newSocketId();
+  Cmdr create(CMD_CREATE_SOCKET);
+  create->createSocket.socketKind = SOCK_KIND_UDP4;
+  auto r = run.call(sid, create.cmd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->res.status, E_OK);
+  Cmdr bind(CMD_BIND);
+  setAddr(bind->bind.address, "127.0.0.1", 0);
+  bind->bind.listen = 1;
+  auto b = run.call(sid, bind.cmd);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->res.status, E_OK);
+  EXPECT_NE(b->res.bind.port, 0);
+  const std::string account =
+      "Last error: E_OPNOTSUPP\nFunction: socketListen\nLast OS error: " + std::to_string(EOPNOTSUPP) +
+      "\nOS function: listen\nTrace: \n";
+  EXPECT_NE(agent.trace().find(account), npos) << agent.trace();
+}
+
 TEST_F(Engine, UndecodableCommandEndsItsSocketIdsEngine) {
   Controller c;
   size_t at = connect(c);

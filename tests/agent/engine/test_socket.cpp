@@ -137,6 +137,8 @@ TEST(Socket, AcceptOnASocketThatDoesNotListen) {
   EXPECT_EQ(e.results[1]->status(), E_INVAL);
 }
 
+// The failed listen does not fail the Bind, but its account goes to the
+// trace file when the result is prepared.
 TEST(Socket, BindListenOnADatagramSocketStillSucceeds) {
   Engine e;
   e.open(1);
@@ -144,7 +146,14 @@ TEST(Socket, BindListenOnADatagramSocketStillSucceeds) {
   bindTo(e, 1, 0, true);
   ASSERT_EQ(e.waitResults(2), 2u);
   EXPECT_EQ(e.results[1]->status(), E_OK);
+  EXPECT_EQ(e.results[1]->errorText(), "");
   EXPECT_NE(e.results[1]->res.bind.port, 0);
+  fflush(e.ctx.stream);
+  rewind(e.ctx.stream);
+  std::string trace;
+  for (int ch; (ch = fgetc(e.ctx.stream)) != EOF;) trace += char(ch);
+  EXPECT_EQ(trace, "\n\nLast error: E_OPNOTSUPP\nFunction: socketListen\nLast OS error: " + std::to_string(EOPNOTSUPP) +
+                       "\nOS function: listen\nTrace: \n");
 }
 
 TEST(Socket, ConnectSucceedsOrReportsTheRefusal) {
