@@ -126,7 +126,7 @@ Status vxeGetCmdDo(VxeContext* c, ErrorContext* ctx) {
       Cmd* next = nullptr;
       // A Loop whose commands all end at once never waits, so it looks for
       // the link's abort itself; otherwise it would run every pass first.
-      if (vxeLoopActive(c) && c->adapter->sockIdMgr->aborted) {
+      if (vxeLoopActive(c) && vxLmIsAborted(c->adapter)) {
         st = errorExit(ctx, E_INTR, "vxeGetCmdDo");
         break;
       }

@@ -1,11 +1,9 @@
 #include "engine/vxecontext.h"
 
 #include "link/linkmgr.h"
-#include "link/sockidmgr.h"
 #include "runtime/buf.h"
 #include "runtime/file.h"
 #include "runtime/flow.h"
-#include "runtime/fsmqueue.h"
 #include "runtime/memop.h"
 #include "runtime/socket.h"
 
@@ -88,14 +86,6 @@ uint64_t vxeNowPeTime(VxeContext* c) {
 }
 
 namespace {
-// Whether a command (or the abort marker) waits in the id's queue.
-bool commandQueued(const VxeContext* c) {
-  const SockIdMgr* m = c->adapter->sockIdMgr;
-  const SockIdTable& t = m->tables[(c->socketId & SOCK_ID_LOCAL_BIT) ? 1 : 0];
-  const uint32_t index = c->socketId & SOCK_ID_INDEX_MASK;
-  return index < t.size && fsmQueueGetCount(t.entries[index].recvd) > 0;
-}
-
 // Registers the requested waits; the timer lasts timeoutMs.
 Status registerWait(VxeContext* c, uint32_t timeoutMs, bool* waits, ErrorContext* ctx) {
   *waits = false;
@@ -122,7 +112,8 @@ Status registerWait(VxeContext* c, uint32_t timeoutMs, bool* waits, ErrorContext
   // arriving instead wakes the watch, which then polls). Without either
   // the wait still works; only an abort is noticed late.
   Status watch = E_AGAIN;
-  if (!commandQueued(c)) watch = vxLmTransitionOnGetCmd(c->adapter, c->socketId, c->flow, vxeWatchState, ctx);
+  if (vxLmGetCmdCount(c->adapter, c->socketId) == 0)
+    watch = vxLmTransitionOnGetCmd(c->adapter, c->socketId, c->flow, vxeWatchState, ctx);
   if (watch != E_OK)
     watch = flowTransitionOnTimer(c->flow, vxeWatchState, watch == E_INTR ? 0 : VXE_ABORT_POLL_MS, ctx);
   if (watch != E_OK) errorClear(ctx);
@@ -150,7 +141,7 @@ Status vxeWatchState(Flow* flow, FsmEvent* event, ErrorContext* ctx) {
   (void)event;
   auto* c = static_cast<VxeContext*>(flowGetContext(flow));
   if (!c) return errorExit(ctx, E_FAULT, "vxeWatchState");
-  if (c->adapter->sockIdMgr->aborted) {
+  if (vxLmIsAborted(c->adapter)) {
     // The link is gone: the flow ends, its socket is reset and its id released.
     fileWriteOut("Execution: Unreported error %s. socketId = %d [0x%x]\n", errorStr(E_INTR), int(c->socketId),
                  unsigned(c->socketId));

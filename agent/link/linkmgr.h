@@ -129,6 +129,12 @@ Status vxLmGetCmd(VxLm* adapter, uint32_t socketId, Buf* buf, ErrorContext* ctx 
 // same errors.
 Status vxLmTransitionOnGetCmd(VxLm* adapter, uint32_t socketId, Flow* flow, FsmState target,
                               ErrorContext* ctx = nullptr);
+// Command payloads queued for the id (the abort marker counts); 0 for an
+// unknown id.
+uint32_t vxLmGetCmdCount(VxLm* adapter, uint32_t socketId);
+// 1 while the link's socket ids are aborted (the controller link was lost
+// and the link manager waits for every command flow to end), else 0.
+uint32_t vxLmIsAborted(const VxLm* adapter);
 // Queues an encoded result for the socket id. An announced id (not
 // SOCK_ID_NONE) goes into the message the first time the controller is told
 // of it; one not in use gives E_INVAL. The message shares the result's

@@ -213,6 +213,13 @@ Status sockIdMgrTransitionOnRem(SockIdMgr* mgr, uint32_t id, Flow* flow, FsmStat
   return es.ret(fsmQueueTransitionOnRem(e->recvd, flow, target, ctx));
 }
 
+uint32_t sockIdMgrGetRecvdCount(SockIdMgr* mgr, uint32_t id) {
+  SockIdEntry* e = sockIdMgrData(mgr, id);
+  return e ? fsmQueueGetCount(e->recvd) : 0;
+}
+
+uint32_t sockIdMgrIsAborted(const SockIdMgr* mgr) { return mgr ? mgr->aborted : 0; }
+
 void sockIdMgrAbort(SockIdMgr* mgr) {
   if (!mgr) return;
   for (SockIdTable& t : mgr->tables) {

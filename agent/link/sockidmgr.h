@@ -76,9 +76,15 @@ Status sockIdMgrRemRecvdMsg(SockIdMgr* mgr, uint32_t id, Buf** payload, ErrorCon
 // while aborted, E_INVAL for an id not in use.
 Status sockIdMgrTransitionOnRem(SockIdMgr* mgr, uint32_t id, Flow* flow, FsmState target, ErrorContext* ctx = nullptr);
 
+// Payloads waiting in the queue of an id in use (the abort marker counts);
+// 0 for an id not in use.
+uint32_t sockIdMgrGetRecvdCount(SockIdMgr* mgr, uint32_t id);
+
 // Wakes every command flow waiting on a queue; their next take fails with
 // E_INTR until sockIdMgrResetAbortFlag.
 void sockIdMgrAbort(SockIdMgr* mgr);
+// 1 from sockIdMgrAbort until sockIdMgrResetAbortFlag, else 0 (0 for null).
+uint32_t sockIdMgrIsAborted(const SockIdMgr* mgr);
 // Clears every slot of both tables and the aborted mark (called once no id
 // is in use any more).
 void sockIdMgrResetAbortFlag(SockIdMgr* mgr);

@@ -92,19 +92,32 @@ TEST(VxLm, GetCmdSharesTheQueuedPayload) {
   Buf cmd;
   bufInit(&cmd);
   EXPECT_EQ(vxLmGetCmd(g.a, 4, &cmd), E_INVAL);
+  EXPECT_EQ(vxLmGetCmdCount(g.a, 4), 0u);
   ASSERT_EQ(sockIdMgrSidNewRemote(g.a->sockIdMgr, 4), E_OK);
   EXPECT_EQ(vxLmGetCmd(g.a, 4, &cmd), E_AGAIN);
   Buf* p = payload("a command");
   const uint8_t* bytes = bufGetData(p);
   ASSERT_EQ(sockIdMgrAddRecvdMsg(g.a->sockIdMgr, 4, p), E_OK);
+  ASSERT_EQ(sockIdMgrAddRecvdMsg(g.a->sockIdMgr, 4, payload("another")), E_OK);
+  EXPECT_EQ(vxLmGetCmdCount(g.a, 4), 2u);
   bufPrintStr(&cmd, "old storage");
   ASSERT_EQ(vxLmGetCmd(g.a, 4, &cmd), E_OK);
+  EXPECT_EQ(vxLmGetCmdCount(g.a, 4), 1u);
   EXPECT_EQ(bufGetData(&cmd), bytes) << "no copy";
   EXPECT_STREQ(bufGetStr(&cmd), "a command");
   EXPECT_EQ(cmd.body->refCount, 1u) << "the queued handle is gone";
+  EXPECT_EQ(vxLmIsAborted(g.a), 0u);
   sockIdMgrAbort(g.a->sockIdMgr);
+  EXPECT_EQ(vxLmIsAborted(g.a), 1u);
+  EXPECT_EQ(vxLmGetCmdCount(g.a, 4), 2u) << "the abort marker counts";
   EXPECT_EQ(vxLmGetCmd(g.a, 4, &cmd), E_INTR);
   EXPECT_EQ(vxLmTransitionOnGetCmd(g.a, 4, nullptr, noState), E_INTR);
+  sockIdMgrSidDelete(g.a->sockIdMgr, 4);
+  sockIdMgrResetAbortFlag(g.a->sockIdMgr);
+  EXPECT_EQ(vxLmIsAborted(g.a), 0u);
+  EXPECT_EQ(vxLmGetCmdCount(g.a, 4), 0u);
+  EXPECT_EQ(vxLmIsAborted(nullptr), 0u);
+  EXPECT_EQ(vxLmGetCmdCount(nullptr, 4), 0u);
   bufCleanup(&cmd);
 }
 
