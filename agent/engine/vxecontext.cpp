@@ -38,7 +38,6 @@ Status vxeContextNew(VxeContext** out, VxLm* adapter, uint32_t socketId, ErrorCo
   c->recvPos = BufListPos{&c->recvList, 0};
   c->recvTimeout = VXE_TIMEOUT_NONE;
   c->current = &c->cmd;
-  c->pendingFailure = E_OK;
   vxPrivatePagesInit(&c->sendPrivate);
   *out = c;
   return es.ret(E_OK);
@@ -86,27 +85,23 @@ uint64_t vxeNowPeTime(VxeContext* c) {
 }
 
 namespace {
-// Registers the requested waits; the timer lasts timeoutMs.
+// Registers the requested waits: the socket first, then the timer, which
+// lasts timeoutMs. When either cannot be registered, nothing is left
+// registered and the failure is returned with its account in the context,
+// so the caller ends the command at once.
 Status registerWait(VxeContext* c, uint32_t timeoutMs, bool* waits, ErrorContext* ctx) {
   *waits = false;
   Status st = E_OK;
-  VxeWaitSpec& w = c->wait;
-  if (w.timerState) {
-    st = flowTransitionOnTimer(c->flow, w.timerState, timeoutMs, ctx);
-    if (st != E_OK) return st;
-    *waits = true;
+  const VxeWaitSpec& w = c->wait;
+  if (w.socketState) st = flowTransitionOnSocket(c->flow, w.socketState, c->socket, w.events, ctx);
+  if (st == E_OK && w.timerState) st = flowTransitionOnTimer(c->flow, w.timerState, timeoutMs, ctx);
+  if (st != E_OK) {
+    // Also the refused registration: it would never fire, yet keep a
+    // closed socket id's flow from ending.
+    flowRemTransitions(c->flow);
+    return st;
   }
-  if (w.socketState) {
-    st = flowTransitionOnSocket(c->flow, w.socketState, c->socket, w.events, ctx);
-    if (st != E_OK) {
-      if (!*waits) return st;
-      c->pendingFailure = st;
-      w.socketState = nullptr;
-      st = E_OK;
-    } else {
-      *waits = true;
-    }
-  }
+  *waits = w.socketState || w.timerState;
   // The abort of the link puts a marker into the id's command queue: with
   // nothing queued, waiting on the queue notices it at once (a command
   // arriving instead wakes the watch, which then polls). Without either
@@ -155,11 +150,11 @@ Status vxeWatchState(Flow* flow, FsmEvent* event, ErrorContext* ctx) {
     left = due > at ? uint32_t((due - at) / 1000) : 0;
   }
   bool waits = false;
-  return registerWait(c, left, &waits, ctx);
-}
-
-Status vxeTakePendingFailure(VxeContext* c) {
-  Status st = c->pendingFailure;
-  c->pendingFailure = E_OK;
-  return st == 0 ? E_OK : st;
+  const Status st = registerWait(c, left, &waits, ctx);
+  if (st != E_OK) {
+    // Nothing is registered: the flow ends without the command's result.
+    fileWriteOut("Execution: Unreported error %s. socketId = %d [0x%x]\n", errorStr(st), int(c->socketId),
+                 unsigned(c->socketId));
+  }
+  return st;
 }

@@ -82,9 +82,6 @@ struct VxeContext {
   VxPrivatePages sendPrivate;
   // Pair-count raises of this context not yet taken back.
   uint32_t pairRaised;
-  // A wait whose socket half could not be registered: the timer half ends
-  // the command with this status.
-  Status pendingFailure;
   VxeWaitSpec wait;
   // A background receive failed; none is armed until its result is fetched.
   uint32_t persistentFailed;
@@ -111,19 +108,16 @@ void vxeSetSocket(VxeContext* context, Socket* socket);
 // The controller-clock time (us) of now.
 uint64_t vxeNowPeTime(VxeContext* context);
 // Waits of a command in progress: socket events (socketState not null)
-// and/or a timer of timeoutMs (timerState not null). The timer goes first:
-// when the socket half then cannot be registered, the flow waits for the
-// timer alone, whose state ends the command with pendingFailure. *waits
-// tells whether anything is registered. Every such wait also watches for
-// the link's abort (vxeWatchState), so a flow busy with a command ends when
-// the controller link is lost, as idle flows do.
+// and/or a timer of timeoutMs (timerState not null). *waits tells whether
+// anything is registered. When the socket wait or the timer cannot be
+// registered, neither is, and the failure is returned with its account in
+// the error context: the caller ends the command at once with it. Every
+// wait also watches for the link's abort (vxeWatchState), so a flow busy
+// with a command ends when the controller link is lost, as idle flows do.
 Status vxeWait(VxeContext* c, FsmState socketState, uint32_t events, uint32_t timeoutMs, FsmState timerState,
                bool* waits, ErrorContext* ctx);
 // The abort poll of a waiting command: ends the flow after an abort, else
 // registers the same waits again (the timer with the time it has left).
 Status vxeWatchState(Flow* flow, FsmEvent* event, ErrorContext* ctx);
-// The status a timer state must end with instead of its own (E_OK when none);
-// taking it clears it.
-Status vxeTakePendingFailure(VxeContext* c);
 // Whether a Loop is running on this context.
 inline bool vxeLoopActive(const VxeContext* c) { return c->loopDepth > 0; }

@@ -194,8 +194,6 @@ Status vxeCmdReceiveTimeoutState(Flow* flow, FsmEvent* event, ErrorContext* ctx)
   (void)event;
   VxeContext* c = contextOf(flow);
   if (!c) return errorExit(ctx, E_FAULT, "vxeCmdReceiveTimeoutState");
-  const Status failure = vxeTakePendingFailure(c);
-  if (failure != E_OK) return vxeCmdReceiveEnd(c, failure, ctx);
   recvRes(c)->recv.timedOut = 1;
   c->recvTimeout = VXE_TIMEOUT_NONE;
   return vxeCmdReceiveEnd(c, vxeCmdReceiveProcess(c, ctx), ctx);

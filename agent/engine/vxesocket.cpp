@@ -233,11 +233,6 @@ Status vxeCmdCloseSocketStreamTimeoutState(Flow* flow, FsmEvent* event, ErrorCon
   (void)event;
   VxeContext* c = contextOf(flow);
   if (!c) return errorExit(ctx, E_FAULT, "vxeCmdCloseSocketStreamTimeoutState");
-  const Status failure = vxeTakePendingFailure(c);
-  if (failure != E_OK) {
-    socketClose(c->socket);
-    return vxeCmdCloseSocketEnd(c, failure, ctx);
-  }
   return vxeCmdCloseSocketStreamAfterRecv(c, ctx);
 }
 

@@ -116,6 +116,10 @@ Status flowTransitionOnTimer(Flow* flow, FsmState target, uint32_t durationMs, E
   return es.ret(schedulerAddTimerEvent(flow->scheduler, e, durationMs, ctx));
 }
 
+void flowRemTransitions(Flow* flow) {
+  if (flow) unregisterAll(flow, nullptr);
+}
+
 Status flowTransitionOnFlagWait(Flow* flow, FsmState target, FsmFlag* flag, ErrorContext* ctx) {
   ErrorScope es(ctx, "flowTransitionOnFlagWait");
   if (!flow || !target || !flag) return es.ret(E_FAULT);

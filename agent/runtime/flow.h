@@ -37,6 +37,12 @@ Status flowTransitionOnSocket(Flow* flow, FsmState target, Socket* sock, uint32_
 Status flowTransitionOnTimer(Flow* flow, FsmState target, uint32_t durationMs, ErrorContext* ctx = nullptr);
 // Woken when the flag is set (at once - next iteration - if it already is).
 Status flowTransitionOnFlagWait(Flow* flow, FsmState target, FsmFlag* flag, ErrorContext* ctx = nullptr);
+// Withdraws every transition registered since the running state began,
+// those whose registration failed included, as dispatching does: a state
+// that finds it cannot wait as it meant to can go on without them (and its
+// flow ends if it registers nothing else). The error context is left as it
+// is. Null ignored.
+void flowRemTransitions(Flow* flow);
 
 // Starts an independent flow on the same scheduler. On failure the context
 // is not deleted: it stays the caller's.

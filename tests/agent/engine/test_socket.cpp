@@ -1,6 +1,11 @@
 // Socket lifecycle commands: create, bind, connect, accept, options, close.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <memory>
 
 #include "codec/msgencoder.h"
 #include "engine/vxecontext.h"
@@ -327,4 +332,71 @@ TEST(Socket, GracefulCloseAfterAReceiveShutsDownOnlyAfterTheDrain) {
       2000);
   EXPECT_FALSE(open);
   EXPECT_TRUE(got.empty());
+}
+
+// A wait the demultiplexer cannot take (a descriptor of 1024 or above ends
+// in E_BADF) ends its command at once with the full account, whether or not
+// a time-out was set; the socket id goes on, or ends after a CloseSocket.
+TEST(Socket, WaitThatCannotBeRegisteredEndsTheCommandAtOnce) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 1600 && lim.rlim_max >= 1600) {
+    lim.rlim_cur = 1600;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  auto receive = [](uint32_t timeout) {
+    auto c = std::make_unique<Command>(CMD_RECV);
+    cmdRecvPushPart(&c->cmd, RECV_PART_DATA)->length = 10;
+    (*c)->recv.timeout = timeout;
+    return c;
+  };
+  auto close = [](uint32_t mode) {
+    auto c = std::make_unique<Command>(CMD_CLOSE_SOCKET);
+    (*c)->closeSocket.closeMode = mode;
+    return c;
+  };
+  struct Case {
+    const char* what;
+    bool stream;
+    std::unique_ptr<Command> cmd;
+    bool idEnds;
+  } cases[] = {
+      {"receive with a 3 s time-out", false, receive(3000), false},
+      {"receive without a time-out", false, receive(VXE_TIMEOUT_NONE), false},
+      {"close of a stream, 60 s limit", true, close(CLOSE_MODE_GRACEFUL_TIMED), true},
+      {"close of a stream, no limit", true, close(CLOSE_MODE_GRACEFUL), true},
+  };
+  const std::string account = std::string(errorStrCause(E_BADF)) + "\n      Function:  dmplexerAddSocketEvent";
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Engine e;
+    e.open(1);
+    Fd peer;
+    if (k.stream) {
+      peer = connected(e, 1, 0);
+      ASSERT_GE(peer.fd, 0);
+    } else {
+      create(e, 1, SOCK_KIND_UDP4);
+      bindTo(e, 1, 0, false);
+    }
+    ASSERT_EQ(e.waitResults(2), 2u);
+    // The socket moves to a descriptor select cannot watch.
+    VxeContext* c = e.context(1);
+    ASSERT_NE(c, nullptr);
+    const int high = fcntl(c->socket->descriptor, F_DUPFD, 1500);
+    if (high < 0) GTEST_SKIP() << "no descriptor above 1024: " << strerror(errno);
+    ::close(c->socket->descriptor);
+    c->socket->descriptor = high;
+    const int64_t t0 = nowMs();
+    e.send(1, k.cmd->cmd);
+    Command t(CMD_GET_TIME);
+    e.send(1, t);
+    ASSERT_GE(e.waitResults(3, 2500), 3u);
+    EXPECT_LT(nowMs() - t0, 1500) << "at once, not after the time-out";
+    EXPECT_EQ(e.results[2]->status(), E_BADF);
+    EXPECT_EQ(e.results[2]->errorText(), account);
+    e.pump(20);
+    EXPECT_EQ(e.idInUse(1), !k.idEnds);
+    EXPECT_EQ(e.results.size(), k.idEnds ? 3u : 4u) << "the next command runs";
+  }
 }

@@ -111,6 +111,21 @@ Status refusedState(Flow* f, FsmEvent*, ErrorContext* ctx) {
   return E_OK;
 }
 
+// Registers a timer and a socket transition the demultiplexer refuses, then
+// withdraws both: nothing is left to keep the flow, which ends, and the
+// refusal stays in the context.
+Status withdrawState(Flow* f, FsmEvent*, ErrorContext* ctx) {
+  Probe* p = probe(f);
+  EXPECT_EQ(flowTransitionOnTimer(f, endState, 5, ctx), E_OK);
+  p->last = flowTransitionOnSocket(f, socketState, p->sock, SOCK_EV_READ, ctx);
+  flowRemTransitions(f);
+  EXPECT_TRUE(fsmRingIsEmpty(&f->registered));
+  EXPECT_EQ(ctx->status, E_BADF);
+  EXPECT_STREQ(ctx->function, "dmplexerAddSocketEvent");
+  note(p->name + ":withdrawn");
+  return p->last;
+}
+
 // Fails without registering: the flow ends, and the dump shows the account.
 Status failingState(Flow* f, FsmEvent*, ErrorContext* ctx) {
   void* item = nullptr;
@@ -393,6 +408,18 @@ TEST_F(SchedFixture, RefusedRegistrationKeepsTheFlowAlive) {
   ASSERT_EQ(run(), E_OK);
   EXPECT_EQ(p.last, E_BADF);
   EXPECT_EQ(g_log, (std::vector<std::string>{"ref:done", "ref:end"}));
+}
+
+TEST_F(SchedFixture, WithdrawnTransitionsLetTheFlowEnd) {
+  Socket fake{1024, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM, 1, 0, 0};
+  Probe p{"w"};
+  p.sock = &fake;
+  ASSERT_EQ(start(withdrawState, &p), E_OK);
+  ASSERT_EQ(run(), E_OK);
+  EXPECT_EQ(p.last, E_BADF);
+  EXPECT_EQ(p.deletes, 1);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"w:withdrawn", "w:end"})) << "the timer never fires";
+  flowRemTransitions(nullptr);
 }
 
 TEST_F(SchedFixture, StateFailureIsDumpedAfterTheState) {
