@@ -146,8 +146,10 @@ Status vxeWatchState(Flow* flow, FsmEvent* event, ErrorContext* ctx) {
   if (c->wait.timerState) {
     TimeValue now;
     timeValueInitFromSysTime(&now);
+    // Rounded up: a timer re-armed with the whole milliseconds alone would
+    // end early by the fraction, once per re-arm.
     const uint64_t due = timeValueToMicro(&c->wait.due), at = timeValueToMicro(&now);
-    left = due > at ? uint32_t((due - at) / 1000) : 0;
+    left = due > at ? uint32_t((due - at + 999) / 1000) : 0;
   }
   bool waits = false;
   const Status st = registerWait(c, left, &waits, ctx);

@@ -1,7 +1,11 @@
 // Command cycle: result order, suppression, loops, the cycle's end; and the
 // control and information commands.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <memory>
+
+#include "engine/vxe.h"
 #include "engine/vxecontext.h"
 #include "harness.h"
 #include "runtime/flow.h"
@@ -230,6 +234,87 @@ TEST(Cycle, SleepHoldsTheCommandsQueuedBehindIt) {
   EXPECT_LT(z.endTime - z.startTime, 50000u);
   EXPECT_GE(s.endTime - s.startTime, 95000u);
   EXPECT_GE(g.startTime, s.endTime - 1000);
+}
+
+// A command queued behind a waiting one makes the abort watch poll and
+// re-arm the wait every VXE_ABORT_POLL_MS; the re-armed timer keeps the
+// original deadline to the microsecond, so the wait never ends early
+// (the scheduler fires a timer from half a millisecond before it is due).
+TEST(Cycle, ReArmedWaitsNeverEndEarly) {
+  auto sleep = [] {
+    auto c = std::make_unique<Command>(CMD_SLEEP);
+    (*c)->sleep.duration = 300;
+    return c;
+  };
+  auto receive = [] {
+    auto c = std::make_unique<Command>(CMD_RECV);
+    cmdRecvPushPart(&c->cmd, RECV_PART_DATA)->length = 10;
+    (*c)->recv.timeout = 300;
+    return c;
+  };
+  struct Case {
+    const char* what;
+    bool socket;
+    std::unique_ptr<Command> cmd;
+  } cases[] = {
+      {"sleep", false, sleep()},
+      {"receive time-out", true, receive()},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Engine e;
+    e.open(1);
+    size_t before = 0;
+    if (k.socket) {
+      Command create(CMD_CREATE_SOCKET);
+      create->createSocket.socketKind = SOCK_KIND_UDP4;
+      e.send(1, create);
+      Command bind(CMD_BIND);
+      setAddress(bind->bind.address, "127.0.0.1", 0);
+      e.send(1, bind);
+      before = 2;
+      ASSERT_EQ(e.waitResults(before), before);
+    }
+    e.send(1, k.cmd->cmd);
+    Command t(CMD_GET_TIME);
+    e.send(1, t);
+    ASSERT_EQ(e.waitResults(before + 2, 3000), before + 2);
+    const Res& r = e.results[before]->res;
+    EXPECT_EQ(r.status, E_OK);
+    // Controller times before the first clock reply: the local clock as
+    // 32 bits, so the difference is taken in 32 bits.
+    const uint32_t took = uint32_t(r.endTime - r.startTime);
+    EXPECT_GE(took, 300000u - 500u);
+    EXPECT_LT(took, 2000000u);
+  }
+}
+
+// Each re-arm of the watch registers the timer again from the original
+// deadline: never earlier, at most a millisecond later.
+TEST(Cycle, ReArmKeepsTheDeadline) {
+  Engine e;
+  e.open(1);
+  Command sleep(CMD_SLEEP);
+  sleep->sleep.duration = 5000;
+  e.send(1, sleep);
+  e.pump(10);
+  VxeContext* c = e.context(1);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->cmdInProgress);
+  const uint64_t due = timeValueToMicro(&c->wait.due);
+  for (int i = 0; i < 40; ++i) {
+    usleep(97 + 131 * (i % 7));   // the re-arms fall on any fraction of a millisecond
+    flowRemTransitions(c->flow);  // as the watch's dispatch does
+    ASSERT_EQ(vxeWatchState(c->flow, nullptr, &e.ctx), E_OK);
+    const FsmEvent* timer = nullptr;
+    for (FsmLink* l = c->flow->registered.next; l != &c->flow->registered; l = l->next)
+      if (fsmEventFromFlowLink(l)->target == vxeCmdSleepAfterSleepState) timer = fsmEventFromFlowLink(l);
+    ASSERT_NE(timer, nullptr);
+    const uint64_t at = timeValueToMicro(&timer->dispatchTime);
+    ASSERT_GE(at, due) << "re-arm " << i;
+    ASSERT_LE(at, due + 1000 + 2000) << "re-arm " << i;  // a millisecond, and the time the call took
+  }
+  e.abortAll();
 }
 
 TEST(Cycle, VeryLongSleepWaitsInsteadOfWrapping) {
