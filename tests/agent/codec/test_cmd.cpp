@@ -196,8 +196,9 @@ TEST(Cmd, DecodedFieldsOfTheExamples) {
   EXPECT_EQ(keys->getConfig.keys.items[1], 7u);
 }
 
-// Mistyped fields take their absent value (not the Init value), unknown
-// list entries are dropped, trailing fields are stepped over.
+// Mistyped fields, and fields past the end of their structure, take their
+// absent value (not the Init value); unknown list entries are dropped,
+// trailing fields are stepped over.
 TEST(Cmd, ForwardCompatibility) {
   struct Case {
     const char* what;
@@ -254,6 +255,75 @@ TEST(Cmd, ForwardCompatibility) {
        [](const Cmd* c) { EXPECT_EQ(c->sleep.duration, 7u); }},
       {"unknown tag where an address is expected", S(7, "89 01 F0"),
        [](const Cmd* c) { EXPECT_EQ(addressGetDomain(c->connect.address), 0u); }},
+      // Structures that end before the fields their decoder reads.
+      {"empty envelope", S(9, ""),
+       [](const Cmd* c) {
+         EXPECT_EQ(c->type, uint32_t(CMD_CLOSE_SOCKET));
+         EXPECT_EQ(c->reportResult, 0u);
+         EXPECT_EQ(c->closeSocket.closeMode, 0u);
+       }},
+      {"bind without listen", S(6, "89 01 8E 7F 00 00 01 00 09"),
+       [](const Cmd* c) {
+         EXPECT_EQ(addressGetPortUInt16(c->bind.address), 9);
+         EXPECT_EQ(c->bind.listen, 0u);
+       }},
+      {"bind without address", S(6, "89 01"), [](const Cmd* c) { EXPECT_EQ(addressGetDomain(c->bind.address), 0u); }},
+      {"receive without timeout", S(13, "89 01 8D 00 00 00 00 89 01"),
+       [](const Cmd* c) {
+         EXPECT_EQ(c->recv.recvFrom, 1u);
+         EXPECT_EQ(c->recv.timeout, 0u);
+       }},
+      {"set-config data rate carrying only the rate", S(18, hex("89 01 8D 00 00 00 01") + S(8, "86 00 0F 42 40")),
+       [](const Cmd* c) {
+         ASSERT_EQ(c->setConfig.values.count, 1u);
+         const CfgVal& v = c->setConfig.values.items[0];
+         EXPECT_EQ(v.kind, uint32_t(CFG_DATA_RATE));
+         EXPECT_EQ(v.dataRate.rate, 1000000u);
+         EXPECT_EQ(v.dataRate.totalBytes, 0u);
+         EXPECT_EQ(v.dataRate.sendBytes, 0u);
+       }},
+      {"send payload part without step, then a data part",
+       S(11, hex("89 01 80 8D 00 00 00 02") + S(2, "86 00 00 00 64 82 02 86 00 00 00 10") + S(1, "8C 00 00 00 01 41") +
+                 hex("86 00 00 00 64")),
+       [](const Cmd* c) {
+         ASSERT_EQ(c->send.parts.count, 2u);
+         const SendPart& p = c->send.parts.items[0];
+         EXPECT_EQ(p.kind, uint32_t(SEND_PART_PAYLOAD));
+         EXPECT_EQ(p.length, 100u);
+         EXPECT_EQ(p.payloadType, 2u);
+         EXPECT_EQ(p.offset, 16u);
+         EXPECT_EQ(p.step, 0);
+         EXPECT_EQ(bufText(&c->send.parts.items[1].data), "A");
+         EXPECT_EQ(c->send.sendSize, 100u);
+         EXPECT_EQ(c->send.repeatCount, 0u);
+       }},
+      {"send variant without increment",
+       S(11, hex("89 01 80 8D 00 00 00 00 86 00 00 00 00 86 00 00 00 02 8D 00 00 00 01") + S(3, "86 00 00 00 04")),
+       [](const Cmd* c) {
+         ASSERT_EQ(c->send.variants.count, 1u);
+         EXPECT_EQ(c->send.variants.items[0].offset, 4u);
+         EXPECT_EQ(c->send.variants.items[0].modulus, 0u);
+         EXPECT_EQ(c->send.variants.items[0].increment, 0);
+       }},
+      {"receive part of kind 2 with its length only", S(13, hex("89 01 8D 00 00 00 01") + S(2, "86 00 00 03 E8")),
+       [](const Cmd* c) {
+         ASSERT_EQ(c->recv.parts.count, 1u);
+         EXPECT_EQ(c->recv.parts.items[0].length, 1000u);
+         EXPECT_EQ(c->recv.parts.items[0].payloadType, 0u);
+         EXPECT_EQ(c->recv.parts.items[0].keepLength, 0u);
+       }},
+      {"socket option without its group address", S(16, hex("89 01 8D 00 00 00 01") + S(7, "8E 0A 00 00 01 00 00")),
+       [](const Cmd* c) {
+         ASSERT_EQ(c->setSockOpt.options.count, 1u);
+         EXPECT_EQ(addressGetDomain(c->setSockOpt.options.items[0].localAddress), uint32_t(SOCK_DOMAIN_INET));
+         EXPECT_EQ(addressGetDomain(c->setSockOpt.options.items[0].groupAddress), 0u);
+       }},
+      {"loop of an empty close-socket", S(19, hex("89 01 86 00 00 00 02 8D 00 00 00 01") + S(9, "")),
+       [](const Cmd* c) {
+         ASSERT_EQ(c->loop.commands.count, 1u);
+         EXPECT_EQ(c->loop.commands.items[0].type, uint32_t(CMD_CLOSE_SOCKET));
+         EXPECT_EQ(c->loop.commands.items[0].closeSocket.closeMode, 0u);
+       }},
   };
   for (const auto& c : cases) {
     OwnedCmd got;
@@ -396,93 +466,6 @@ TEST(CmdLoop, NestedLoopsRoundTripAndAreBounded) {
   OwnedCmd h;
   EXPECT_EQ(decodeCmd(h.get(), hostile, &end), E_BADMSG);
   EXPECT_EQ(end, hostile.size());
-}
-
-// Structures that end before the fields their decoder reads: the missing
-// fields take their absent values (not the Init values), and the decoder
-// ends just past the envelope.
-TEST(Cmd, FieldsPastTheirStructureAreAbsent) {
-  struct Case {
-    const char* what;
-    Bytes wire;
-    std::function<void(const Cmd*)> check;
-  } cases[] = {
-      {"empty envelope", S(9, ""),
-       [](const Cmd* c) {
-         EXPECT_EQ(c->type, uint32_t(CMD_CLOSE_SOCKET));
-         EXPECT_EQ(c->reportResult, 0u);
-         EXPECT_EQ(c->closeSocket.closeMode, 0u);
-       }},
-      {"bind without listen", S(6, "89 01 8E 7F 00 00 01 00 09"),
-       [](const Cmd* c) {
-         EXPECT_EQ(addressGetPortUInt16(c->bind.address), 9);
-         EXPECT_EQ(c->bind.listen, 0u);
-       }},
-      {"bind without address", S(6, "89 01"), [](const Cmd* c) { EXPECT_EQ(addressGetDomain(c->bind.address), 0u); }},
-      {"receive without timeout", S(13, "89 01 8D 00 00 00 00 89 01"),
-       [](const Cmd* c) {
-         EXPECT_EQ(c->recv.recvFrom, 1u);
-         EXPECT_EQ(c->recv.timeout, 0u);
-       }},
-      {"set-config data rate carrying only the rate", S(18, hex("89 01 8D 00 00 00 01") + S(8, "86 00 0F 42 40")),
-       [](const Cmd* c) {
-         ASSERT_EQ(c->setConfig.values.count, 1u);
-         const CfgVal& v = c->setConfig.values.items[0];
-         EXPECT_EQ(v.kind, uint32_t(CFG_DATA_RATE));
-         EXPECT_EQ(v.dataRate.rate, 1000000u);
-         EXPECT_EQ(v.dataRate.totalBytes, 0u);
-         EXPECT_EQ(v.dataRate.sendBytes, 0u);
-       }},
-      {"send payload part without step, then a data part",
-       S(11, hex("89 01 80 8D 00 00 00 02") + S(2, "86 00 00 00 64 82 02 86 00 00 00 10") + S(1, "8C 00 00 00 01 41") +
-                 hex("86 00 00 00 64")),
-       [](const Cmd* c) {
-         ASSERT_EQ(c->send.parts.count, 2u);
-         const SendPart& p = c->send.parts.items[0];
-         EXPECT_EQ(p.kind, uint32_t(SEND_PART_PAYLOAD));
-         EXPECT_EQ(p.length, 100u);
-         EXPECT_EQ(p.payloadType, 2u);
-         EXPECT_EQ(p.offset, 16u);
-         EXPECT_EQ(p.step, 0);
-         EXPECT_EQ(bufText(&c->send.parts.items[1].data), "A");
-         EXPECT_EQ(c->send.sendSize, 100u);
-         EXPECT_EQ(c->send.repeatCount, 0u);
-       }},
-      {"send variant without increment",
-       S(11, hex("89 01 80 8D 00 00 00 00 86 00 00 00 00 86 00 00 00 02 8D 00 00 00 01") + S(3, "86 00 00 00 04")),
-       [](const Cmd* c) {
-         ASSERT_EQ(c->send.variants.count, 1u);
-         EXPECT_EQ(c->send.variants.items[0].offset, 4u);
-         EXPECT_EQ(c->send.variants.items[0].modulus, 0u);
-         EXPECT_EQ(c->send.variants.items[0].increment, 0);
-       }},
-      {"receive part of kind 2 with its length only", S(13, hex("89 01 8D 00 00 00 01") + S(2, "86 00 00 03 E8")),
-       [](const Cmd* c) {
-         ASSERT_EQ(c->recv.parts.count, 1u);
-         EXPECT_EQ(c->recv.parts.items[0].length, 1000u);
-         EXPECT_EQ(c->recv.parts.items[0].payloadType, 0u);
-         EXPECT_EQ(c->recv.parts.items[0].keepLength, 0u);
-       }},
-      {"socket option without its group address", S(16, hex("89 01 8D 00 00 00 01") + S(7, "8E 0A 00 00 01 00 00")),
-       [](const Cmd* c) {
-         ASSERT_EQ(c->setSockOpt.options.count, 1u);
-         EXPECT_EQ(addressGetDomain(c->setSockOpt.options.items[0].localAddress), uint32_t(SOCK_DOMAIN_INET));
-         EXPECT_EQ(addressGetDomain(c->setSockOpt.options.items[0].groupAddress), 0u);
-       }},
-      {"loop of an empty close-socket", S(19, hex("89 01 86 00 00 00 02 8D 00 00 00 01") + S(9, "")),
-       [](const Cmd* c) {
-         ASSERT_EQ(c->loop.commands.count, 1u);
-         EXPECT_EQ(c->loop.commands.items[0].type, uint32_t(CMD_CLOSE_SOCKET));
-         EXPECT_EQ(c->loop.commands.items[0].closeSocket.closeMode, 0u);
-       }},
-  };
-  for (const auto& c : cases) {
-    OwnedCmd got;
-    uint32_t end = 0;
-    EXPECT_EQ(decodeCmd(got.get(), c.wire + hex("86 00 00 00 01"), &end), E_OK) << c.what;
-    EXPECT_EQ(end, c.wire.size()) << c.what;
-    c.check(got.get());
-  }
 }
 
 // Elements that run past their enclosing element or the buffer, and lists

@@ -400,25 +400,28 @@ TEST_F(SchedFixture, FailingWaitEndsTheLoop) {
   socketDelete(b);
 }
 
-TEST_F(SchedFixture, RefusedRegistrationKeepsTheFlowAlive) {
+// A refused registration never fires but keeps its flow alive (here until
+// the timer beside it ends the flow); withdrawn, it no longer does.
+TEST_F(SchedFixture, RefusedRegistrationKeepsTheFlowAliveUntilWithdrawn) {
   Socket fake{1024, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM, 1, 0, 0};
-  Probe p{"ref"};
-  p.sock = &fake;
-  ASSERT_EQ(start(refusedState, &p), E_OK);
-  ASSERT_EQ(run(), E_OK);
-  EXPECT_EQ(p.last, E_BADF);
-  EXPECT_EQ(g_log, (std::vector<std::string>{"ref:done", "ref:end"}));
-}
-
-TEST_F(SchedFixture, WithdrawnTransitionsLetTheFlowEnd) {
-  Socket fake{1024, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM, 1, 0, 0};
-  Probe p{"w"};
-  p.sock = &fake;
-  ASSERT_EQ(start(withdrawState, &p), E_OK);
-  ASSERT_EQ(run(), E_OK);
-  EXPECT_EQ(p.last, E_BADF);
-  EXPECT_EQ(p.deletes, 1);
-  EXPECT_EQ(g_log, (std::vector<std::string>{"w:withdrawn", "w:end"})) << "the timer never fires";
+  struct Case {
+    FsmState state;
+    const char* name;
+    std::vector<std::string> log;
+  } cases[] = {
+      {refusedState, "ref", {"ref:done", "ref:end"}},
+      {withdrawState, "w", {"w:withdrawn", "w:end"}},
+  };
+  for (const Case& c : cases) {
+    g_log.clear();
+    Probe p{c.name};
+    p.sock = &fake;
+    ASSERT_EQ(start(c.state, &p), E_OK);
+    ASSERT_EQ(run(), E_OK);
+    EXPECT_EQ(p.last, E_BADF) << c.name;
+    EXPECT_EQ(p.deletes, 1) << c.name;
+    EXPECT_EQ(g_log, c.log);
+  }
   flowRemTransitions(nullptr);
 }
 
