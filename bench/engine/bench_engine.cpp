@@ -1,5 +1,7 @@
-// Engine benchmark driver: measures two running agents through the test
-// controller. Prints one "key value" line per figure for scripts/bench.sh.
+// Engine benchmark driver: measures two running agents through the
+// controller library. Prints one "key value" line per figure. Run by hand
+// against two agents; make bench measures the same figures through the
+// vxctl CLI.
 //
 //   bench_engine SENDER_IP RECEIVER_IP [seconds]
 //
