@@ -92,6 +92,7 @@ class Bed:
 
     def __init__(self, build, work):
         self.bin = os.path.join(build, "bin")
+        self.vxctl = os.path.join(self.bin, "vxctl")
         self.work = work
         self.procs = []
         # Namespace B is held by a sleeping process; everything in B starts
@@ -233,7 +234,7 @@ class Trial(dict):
 def vxctl(bed, kind, rate=0, size=None, seconds=2.0, one_agent=False, extra=(), wrap=()):
     """One `vxctl udp|tcp` run: the report plus the receiver's CPU and drops."""
     sender = B_IP if one_agent else A_IP
-    argv = list(wrap) + [os.path.join(bed.bin, "vxctl"), kind, sender, B_IP, "--time", "%g" % seconds, "--json"]
+    argv = list(wrap) + [bed.vxctl, kind, sender, B_IP, "--time", "%g" % seconds, "--json"]
     if rate:
         argv += ["--rate", "%d" % rate]
     if size:
@@ -501,7 +502,7 @@ def whole(bed, args):
     table.add("vxctl / iperf3 client CPU per datagram, us [5]", ca, ci, ratio(ca, ci), "host side", fmt="%.2f")
 
     # Command round trip, for reference.
-    out = subprocess.run([os.path.join(bed.bin, "vxctl"), "info", B_IP, "--count", "50", "--json"],
+    out = subprocess.run([bed.vxctl, "info", B_IP, "--count", "50", "--json"],
                          capture_output=True, text=True).stdout
     try:
         info = json.loads(out.strip().splitlines()[-1])
@@ -559,6 +560,11 @@ def trial_by_hand(bed, args, work):
         wrap = ["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-g", "-o",
                 os.path.join(pd, "vxctl.perf.data"), "--"]
         time.sleep(0.5)
+    strace = None
+    if args.strace:
+        strace = subprocess.Popen(["strace", "-c", "-f", "-o", os.path.abspath(args.strace), "-p",
+                                   str(bed.agent_b.pid)], stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
     sniffer = None
     if args.bursts:
         out = os.path.join(work, "arrivals.txt")
@@ -576,6 +582,9 @@ def trial_by_hand(bed, args, work):
         sniffer.terminate()
         sniffer.wait()
         print("arrivals at B: " + bursts(out))
+    if strace:
+        strace.send_signal(signal.SIGINT)
+        strace.wait()
     if perf:
         perf.send_signal(signal.SIGINT)
         perf.wait()
@@ -604,6 +613,8 @@ def main():
                     help="run agent B under callgrind, counting only during the trial; output in DIR")
     ap.add_argument("--callgrind-ctl", action="store_true", help="also run vxctl under callgrind (whole run)")
     ap.add_argument("--perf", metavar="DIR", help="sample agent B and vxctl with perf (cpu-clock); output in DIR")
+    ap.add_argument("--vxctl", metavar="PATH", help="another vxctl binary (to compare controller changes)")
+    ap.add_argument("--strace", metavar="FILE", help="count agent B's system calls during the trial into FILE")
     ap.add_argument("--recv-buffer", type=int, help="vxctl --recv-buffer")
     ap.add_argument("--iface", help=argparse.SUPPRESS)
     ap.add_argument("--out", help=argparse.SUPPRESS)
@@ -615,6 +626,8 @@ def main():
     bed = None
     try:
         bed = Bed(os.path.abspath(args.build), work)
+        if args.vxctl:
+            bed.vxctl = os.path.abspath(args.vxctl)
         if args.what == "table":
             whole(bed, args)
         else:

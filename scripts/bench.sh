@@ -10,6 +10,8 @@
 #
 # BENCH_SECONDS sets the length of one trial (default 2); extra arguments go
 # to the driver (for example: trial --rate 100e6 --size 1472 --bursts).
+# `bench.sh profile [--out DIR]` instead profiles the UDP receive path
+# (bench/profile.py: callgrind, perf, arrival bursts, drops per rate).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bench="$top/build/bench"
@@ -17,6 +19,10 @@ bench="$top/build/bench"
 "$top/scripts/deps.sh" base engine
 command -v iperf3 >/dev/null || { echo "bench: iperf3 is not installed" >&2; exit 1; }
 cmake --build "$top/build" --target vxagent vxctl >/dev/null
+if [ "${1:-}" = profile ]; then
+  shift
+  exec python3 "$top/bench/profile.py" "$top/build" "$@"
+fi
 "$top/scripts/in-ns.sh" --net -- python3 "$top/bench/sidebyside.py" "$top/build" "$@"
 if [ $# -eq 0 ] && [ -x "$bench/bench_runtime" ]; then
   echo
