@@ -408,10 +408,6 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 
 
-def median_rx(ts):
-    return statistics.median(t["received"] for t in ts if "received" in t) if ts else None
-
-
 def whole(bed, args):
     secs = args.seconds
     load0 = load()
@@ -454,10 +450,11 @@ def whole(bed, args):
             lst.append(t)
             trials.append(t)
             log("  " + describe(t))
-    ra = [t["received"] for t in ta if "received" in t and not t.get("invalid")]
-    ri = [t["received"] for t in ti if "received" in t]
-    if ra and ri:
-        worst = min(x / y for x, y in zip(ra, ri))
+    ok = lambda t: "received" in t and not t.get("invalid") and not t.get("error")
+    pairs = [(a["received"], i["received"]) for a, i in zip(ta, ti) if ok(a) and ok(i)]
+    if pairs:
+        ra, ri = [a for a, _ in pairs], [i for _, i in pairs]
+        worst = min(a / i for a, i in pairs)
         table.add("TCP with validation, Mbit/s, median of %d" % len(ra), statistics.median(ra) / 1e6,
                   statistics.median(ri) / 1e6, statistics.median(ra) / statistics.median(ri), ">= 1.0")
         table.add("TCP with validation, worst run", None, None, worst, ">= 1.0 each")
