@@ -1,6 +1,6 @@
 # Entry points: make build | make run | make test | make bench | make format | make clean
-#               make install | make package
-.PHONY: all build run test bench mips format clean install package
+#               make install | make package | make device
+.PHONY: all build run test bench mips device format clean install package
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
@@ -41,6 +41,15 @@ package: build mips
 	rm -rf build-pkg/host build-pkg/device
 	@ls -1 build-pkg
 
+# The emulated device: a big-endian MIPS kernel (built once, cached in
+# ~/.cache/vexil-device), the device programs, ethdbg.ko and our init in an
+# initramfs (build-device/), booted under qemu-system-mips on this terminal.
+# vxagent answers on 127.0.0.1:51234; type "poweroff" (or Ctrl-A x) to end.
+device:
+	@./scripts/deps.sh base device device-vm
+	./scripts/device/image.sh
+	./scripts/device/boot.sh
+
 bench: build
 	@./scripts/deps.sh engine
 	@if [ -x scripts/bench.sh ]; then ./scripts/bench.sh; else echo "no benchmarks yet"; fi
@@ -51,4 +60,4 @@ format:
 	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-san build-mips build-fuzz build-logs build-pkg
+	rm -rf build build-san build-mips build-fuzz build-logs build-pkg build-device

@@ -6,13 +6,15 @@
 #   mips      the device build (big-endian MIPS32) under qemu-mips
 #   fuzz      each libFuzzer target for a bounded time (clang)
 #   kmod      the kernel module booted on a real kernel under qemu-system
+#   device    every device program on the emulated device: a big-endian MIPS
+#             kernel booted under qemu-system-mips (scripts/device/)
 # A stage whose toolchain cannot be had is reported as skipped. Exit status
 # is non-zero when any stage fails.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=${VX_JOBS:-$(nproc)}
-only=${VX_STAGES:-lint host sanitize mips fuzz kmod}
+only=${VX_STAGES:-lint host sanitize mips fuzz kmod device}
 logdir="$top/build-logs"
 mkdir -p "$logdir"
 summary=()
@@ -97,6 +99,26 @@ for stage in $only; do
     kmod)
       if [ -d "$top/build" ]; then run_ctest kmod "$top/build" -L kmod
       else summary+=("kmod: skipped (no host build)"); fi ;;
+    device)
+      # The image needs the device build (built here when the mips stage did
+      # not run) and vxctl from the host build; the kernel is cached outside
+      # the tree (scripts/device/kernel.sh).
+      log="$logdir/device.log"
+      if ! have mips-linux-gnu-g++ || ! have qemu-system-mips || [ ! -r /usr/src/linux-source-6.1.tar.xz ]; then
+        summary+=("device: skipped (mips-linux-gnu-g++, qemu-system-mips or linux-source-6.1 not installable)")
+      elif ! build_dir "$top/build" vxctl_cli -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+        build_fail device "$top/build"
+      elif ! "$top/scripts/device/image.sh" "$top/build-device" >"$log" 2>&1; then
+        summary+=("device: 0 passed, 1 failed (image build failed, see $log)"); failed=1
+        tail -n 30 "$log"
+      else
+        "$top/scripts/in-ns.sh" --net -- python3 "$top/tests/device/device_test.py" \
+          "$top/build-device" "$top/build/bin/vxctl" "$logdir/device.serial.log" >>"$log" 2>&1
+        line=$(tail -n 1 "$log")
+        case $line in device:*) summary+=("$line") ;; *) summary+=("device: 0 passed, 1 failed (see $log)") ;; esac
+        grep -A3 '^FAIL' "$log" | head -n 40
+        [ "$(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")" = 0 ] || failed=1
+      fi ;;
   esac
 done
 

@@ -5,8 +5,8 @@
 # The kernel is Debian's linux-source-6.1 cross-built with mips-linux-gnu-
 # from allnoconfig plus scripts/device/kernel.config. It lives outside the
 # checkout, in $VX_DEVICE_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/vexil-device),
-# under <source package version>-<hash of the configuration>, so a second
-# run, from any checkout, reuses it. The folder holds:
+# under <source package version>-<hash of the configuration and the recipe
+# number below>, so a second run, from any checkout, reuses it. The folder holds:
 #   vmlinux     the kernel qemu-system-mips boots
 #   obj/        the configured, built tree that modules are built against
 #   build.log   the build's output
@@ -15,13 +15,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 fragment=$here/kernel.config
 tarball=/usr/src/linux-source-6.1.tar.xz
 jobs=${VX_JOBS:-$(nproc)}
+recipe=1  # raise when a change below makes earlier builds unfit
 
 die() { echo "device kernel: $*" >&2; exit 1; }
 
 [ -r "$tarball" ] || die "$tarball is missing (package linux-source-6.1)"
 command -v mips-linux-gnu-gcc >/dev/null || die "mips-linux-gnu-gcc is missing (package gcc-mips-linux-gnu)"
 version=$(dpkg-query -W -f='${Version}' linux-source-6.1 2>/dev/null) || die "linux-source-6.1 is not installed"
-hash=$(cat "$fragment" "$0" | sha256sum | cut -c1-12)
+hash=$( (cat "$fragment"; echo "recipe $recipe") | sha256sum | cut -c1-12)
 cache=${VX_DEVICE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vexil-device}
 dir=$cache/$version-$hash
 mkdir -p "$cache"

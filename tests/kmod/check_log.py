@@ -27,10 +27,9 @@ BAD = re.compile(r"Oops|BUG:|Kernel panic|general protection fault|Unable to han
                  r"kernel NULL pointer|WARNING: .*ethdbg")
 
 
-def main(path):
-    with open(path, "rb") as f:
-        text = f.read().decode("utf-8", "replace").replace("\r", "")
-    lines = text.split("\n")
+def check(text):
+    """The problems found in a serial log (an empty list when all is well)."""
+    lines = text.replace("\r", "").split("\n")
     ours = [l.split("ethdbg-test: ", 1)[1] for l in lines if "ethdbg-test: " in l]
     problems = []
 
@@ -63,6 +62,12 @@ def main(path):
         if BAD.search(l):
             problems.append(f"kernel trouble: {l.strip()}")
             break
+    return problems
+
+
+def main(path):
+    with open(path, "rb") as f:
+        problems = check(f.read().decode("utf-8", "replace"))
     if problems:
         for p in problems:
             print("FAIL:", p)
