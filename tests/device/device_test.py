@@ -232,6 +232,17 @@ def check_agent(console, binary):
             "vxctl udp --rate 1M: paced, received and validated", f"status {rc}\n{out}{err}")
 
 
+def check_sockopts(console, binary):
+    """Every socket option the agent sets, through the MIPS kernel's own
+    option numbers and sizes (user-mode emulation translates them)."""
+    rc, out, err = vxctl(console, binary, "run", os.path.join(HERE, "sockopts.json"), "--agent", f"main={AGENT}")
+    results = [l for l in out.split("\n") if l.startswith("{")]
+    bad = [l for l in results if '"status":"E_OK"' not in l]
+    verdict(rc == 0 and len(results) == 16 and not bad,
+            "socket options in the guest: buffers, checksum, TOS, multicast TTL/interface/join/drop, "
+            "TCP no-delay and segment size", f"status {rc}\n" + "\n".join(bad or results) + err)
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -258,6 +269,7 @@ def main():
             verdict(ready is not None, "vxagent starts in the guest")
             if ready is not None:
                 check_agent(console, binary)
+                check_sockopts(console, binary)
         console.type("poweroff")
         try:
             rc = proc.wait(OFF_TIMEOUT)

@@ -64,8 +64,7 @@ std::string err(const char* what) { return std::string(what) + " failed: " + std
 
 void sleepMs(long ms) {
   timespec t{ms / 1000, (ms % 1000) * 1000000};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
 }
 
 std::string readFile(const char* path) {
@@ -235,10 +234,10 @@ void run(const Step& step) {
   close(e);
   report(step.name, "out", readFile("/tmp/.step.out"));
   report(step.name, "err", readFile("/tmp/.step.err"));
-  std::string status = st < 0             ? "timeout"
-                       : WIFEXITED(st)    ? std::to_string(WEXITSTATUS(st))
+  std::string status = st < 0            ? "timeout"
+                       : WIFEXITED(st)   ? std::to_string(WEXITSTATUS(st))
                        : WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
-                                          : "?";
+                                         : "?";
   say("exit " + std::string(step.name) + ": " + status);
 }
 
@@ -283,8 +282,8 @@ void ethdbgStep(const char* name) {
   }
   std::string last;
   for (size_t i = values.size() > 2 ? values.size() - 2 : 0; i < values.size(); i++) last += values[i] + " ";
-  ethSay(std::string("step ") + name + " read=" + std::to_string(bytes) + " logged=" + std::to_string(logged) +
-         " " + last);
+  ethSay(std::string("step ") + name + " read=" + std::to_string(bytes) + " logged=" + std::to_string(logged) + " " +
+         last);
 }
 
 void ethdbgWrite(const char* name, std::string_view data) {
@@ -369,8 +368,8 @@ void moca() {
   if (quord > 0) {
     kill(quord, SIGTERM);
     int st = waitFor(quord, kStepSeconds);
-    say("quord stopped: " + std::string(st >= 0 && WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st))
-                                                                    : "killed"));
+    say("quord stopped: " +
+        std::string(st >= 0 && WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st)) : "killed"));
   }
 }
 
@@ -431,7 +430,7 @@ int main() {
   kill(agent, SIGTERM);
   int st = waitFor(agent, kStepSeconds);
   say("agent stopped: " + std::string(st >= 0 && WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
-                                                                   : "status " + std::to_string(st)));
+                                                                 : "status " + std::to_string(st)));
   sync();
   say("power off");
   reboot(RB_POWER_OFF);
