@@ -4,9 +4,9 @@
 #   vmlinux             Linux 6.1 for qemu's malta board, big-endian
 #                       (scripts/device/kernel.sh, cached outside the tree)
 #   initramfs.cpio.gz   the device's root file system: our /init
-#                       (tests/device/init.cpp), the device programs from the
-#                       device build (build-mips/, built here if needed),
-#                       the simulators the guest uses (quord, libhwsim.so),
+#                       (tests/device/init.cpp), the device programs and the
+#                       simulators (quord, libhwsim.so) as the device build
+#                       (build-mips/, built here if needed) installs them,
 #                       ethdbg.ko built against that kernel, and the shared
 #                       libraries they need from /usr/mips-linux-gnu/lib
 # scripts/device/boot.sh boots it.
@@ -23,33 +23,24 @@ die() { echo "device image: $*" >&2; exit 1; }
 kernel=$("$top/scripts/device/kernel.sh")
 kobj=$kernel/obj
 
-# The device build: the programs and the simulators.
-programs=(vxagent quorcfg quorrst quormem quorfwupd quorhwtst mtdcfg)
-sims=(quord hwsim)
+# The device build: the programs and the simulators, installed by the
+# install rules (components "device" and "sim") into the root file system.
+targets=(vxagent quorcfg quorrst quormem quorfwupd quorhwtst mtdcfg quor quord hwsim)
 if [ ! -f "$mips/build.ninja" ]; then
   cmake -S "$top" -B "$mips" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mips-linux-gnu.cmake" >"$out/mips.configure.log" 2>&1 ||
     die "configuring the device build failed (see $out/mips.configure.log)"
 fi
-cmake --build "$mips" -j "$jobs" --target "${programs[@]}" "${sims[@]}" >"$out/mips.build.log" 2>&1 ||
+cmake --build "$mips" -j "$jobs" --target "${targets[@]}" >"$out/mips.build.log" 2>&1 ||
   die "device build failed (see $out/mips.build.log)"
 
 root=$out/root
-rm -rf "$root"
-mkdir -p "$root"/{usr/bin,usr/lib,lib/modules,dev,proc,sys,tmp,etc/mocaf}
-
-# Stages the device programs into usr/bin and the simulators into usr/bin
-# and usr/lib, as the device build lays them out.
-# TODO(pkg): switch to `DESTDIR=... cmake --install "$mips" --prefix /usr`
-# (and its simulator component) once the install rules are on main.
-stage_programs() {
-  local p
-  for p in "${programs[@]}" quord; do
-    install -m 755 "$mips/bin/$p" "$root/usr/bin/$p"
-  done
-  install -m 755 "$mips/lib/libhwsim.so" "$root/usr/lib/libhwsim.so"
-}
-stage_programs
+rm -rf "$root" "$out/install.log"
+mkdir -p "$root"/{lib/modules,dev,proc,sys,tmp,etc/mocaf}
+for component in device sim; do
+  DESTDIR="$root" cmake --install "$mips" --prefix /usr --component "$component" --strip >>"$out/install.log" 2>&1 ||
+    die "installing the $component component failed (see $out/install.log)"
+done
 
 # ethdbg.ko against the device kernel.
 "$top/kmod/build-ko.sh" "$out/ko" "$kobj" ARCH=mips CROSS_COMPILE=$cross >"$out/ko.log" 2>&1 ||
@@ -63,10 +54,13 @@ ${cross}g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -Wl,-z,noexecstack -o "
 # Shared libraries: what the dynamic objects need, transitively, from the
 # target's library folder (the dynamic loader searches /lib).
 needed() { "${cross}readelf" -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
-interp=$("${cross}readelf" -l "$root/usr/bin/vxagent" | sed -n 's/.*interpreter: \(.*\)]/\1/p')
+interp=$("${cross}readelf" -l "$root/usr/sbin/vxagent" | sed -n 's/.*interpreter: \(.*\)]/\1/p')
 [ -n "$interp" ] || die "vxagent has no program interpreter"
 install -m 755 "$sysroot/lib/$(basename "$interp")" "$root$interp"
-queue=("$root"/usr/bin/* "$root"/usr/lib/*.so)
+queue=()
+while read -r f; do
+  "${cross}readelf" -h "$f" >/dev/null 2>&1 && queue+=("$f")
+done < <(find "$root/usr" -type f \( -perm -u+x -o -name '*.so' \))
 while [ ${#queue[@]} -gt 0 ]; do
   f=${queue[0]}; queue=("${queue[@]:1}")
   for lib in $(needed "$f"); do

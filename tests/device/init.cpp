@@ -140,8 +140,9 @@ void network() {
 
 // --- programs -------------------------------------------------------------------
 
-const char* const kEnv[] = {"PATH=/usr/bin", "HOME=/tmp", nullptr};
-const char* const kSimEnv[] = {"PATH=/usr/bin", "HOME=/tmp", "LD_PRELOAD=/usr/lib/libhwsim.so", nullptr};
+const char* const kEnv[] = {"PATH=/usr/sbin:/usr/bin", "HOME=/tmp", nullptr};
+const char* const kSimEnv[] = {"PATH=/usr/sbin:/usr/bin", "HOME=/tmp", "LD_PRELOAD=/usr/lib/vexil/libhwsim.so",
+                               nullptr};
 
 // Starts argv in /tmp with stdin from /dev/null and stdout/stderr to the
 // given descriptors (-1: the console).
@@ -351,18 +352,18 @@ void moca() {
   writeFile("/tmp/fw.bin", std::string(4096, '\x5a'));
   pid_t quord = startQuord();
   const Step steps[] = {
-      {"quorcfg-list", {"/usr/bin/quorcfg", "-L"}},
-      {"quorcfg-get", {"/usr/bin/quorcfg", "--turbomode", "--lof", "--mocapassword", "--tlpmin", "--tlpmax"}},
-      {"quorcfg-set", {"/usr/bin/quorcfg", "-i", kMocaIf, "-s", "--turbomode=1", "--lof=1200"}},
-      {"quorcfg-reread", {"/usr/bin/quorcfg", "-i", kMocaIf, "--turbomode", "--lof"}},
-      {"quorcfg-nodaemon", {"/usr/bin/quorcfg", "-i", "moca9", "--lof"}},
-      {"quorrst-hold", {"/usr/bin/quorrst", "-i", kMocaIf, "-h"}},
-      {"quorrst-release", {"/usr/bin/quorrst", "-i", kMocaIf, "-r"}},
-      {"quorrst-mocareset", {"/usr/bin/quorrst", "-i", kMocaIf, "-m", "0x5", "-s", "2"}},
-      {"quormem-write", {"/usr/bin/quormem", "-i", kMocaIf, "-w", "-o", "0x100", "-v", "12345678"}},
-      {"quormem-read", {"/usr/bin/quormem", "-i", kMocaIf, "-r", "-o", "0x100", "-l", "20"}},
-      {"quorfwupd-load", {"/usr/bin/quorfwupd", "-i", kMocaIf, "-f", "/tmp/fw.bin"}},
-      {"quorfwupd-missing", {"/usr/bin/quorfwupd", "-i", kMocaIf, "-f", "/tmp/nofile.bin"}},
+      {"quorcfg-list", {"/usr/sbin/quorcfg", "-L"}},
+      {"quorcfg-get", {"/usr/sbin/quorcfg", "--turbomode", "--lof", "--mocapassword", "--tlpmin", "--tlpmax"}},
+      {"quorcfg-set", {"/usr/sbin/quorcfg", "-i", kMocaIf, "-s", "--turbomode=1", "--lof=1200"}},
+      {"quorcfg-reread", {"/usr/sbin/quorcfg", "-i", kMocaIf, "--turbomode", "--lof"}},
+      {"quorcfg-nodaemon", {"/usr/sbin/quorcfg", "-i", "moca9", "--lof"}},
+      {"quorrst-hold", {"/usr/sbin/quorrst", "-i", kMocaIf, "-h"}},
+      {"quorrst-release", {"/usr/sbin/quorrst", "-i", kMocaIf, "-r"}},
+      {"quorrst-mocareset", {"/usr/sbin/quorrst", "-i", kMocaIf, "-m", "0x5", "-s", "2"}},
+      {"quormem-write", {"/usr/sbin/quormem", "-i", kMocaIf, "-w", "-o", "0x100", "-v", "12345678"}},
+      {"quormem-read", {"/usr/sbin/quormem", "-i", kMocaIf, "-r", "-o", "0x100", "-l", "20"}},
+      {"quorfwupd-load", {"/usr/sbin/quorfwupd", "-i", kMocaIf, "-f", "/tmp/fw.bin"}},
+      {"quorfwupd-missing", {"/usr/sbin/quorfwupd", "-i", kMocaIf, "-f", "/tmp/nofile.bin"}},
   };
   for (const Step& s : steps) run(s);
   if (quord > 0) {
@@ -377,13 +378,13 @@ void console() {
   mkdir("/tmp/hwsim", 0755);
   writeFile(kSimNode, "");
   const Step steps[] = {
-      {"hw-iface", {"/usr/bin/quorhwtst", "-iface", kSimNode}, true},
-      {"hw-scan", {"/usr/bin/quorhwtst", "-sd"}, true},
-      {"hw-rv", {"/usr/bin/quorhwtst", "-rv", "0x0c1004f8"}, true},
-      {"hw-wbg", {"/usr/bin/quorhwtst", "-wbg", "3", "0xdeadbeef"}, true},
-      {"hw-rbg", {"/usr/bin/quorhwtst", "-rbg", "3", "2"}, true},
-      {"hw-cms", {"/usr/bin/quorhwtst", "-cms"}, true},
-      {"hw-dms", {"/usr/bin/quorhwtst", "-dms"}, true},
+      {"hw-iface", {"/usr/sbin/quorhwtst", "-iface", kSimNode}, true},
+      {"hw-scan", {"/usr/sbin/quorhwtst", "-sd"}, true},
+      {"hw-rv", {"/usr/sbin/quorhwtst", "-rv", "0x0c1004f8"}, true},
+      {"hw-wbg", {"/usr/sbin/quorhwtst", "-wbg", "3", "0xdeadbeef"}, true},
+      {"hw-rbg", {"/usr/sbin/quorhwtst", "-rbg", "3", "2"}, true},
+      {"hw-cms", {"/usr/sbin/quorhwtst", "-cms"}, true},
+      {"hw-dms", {"/usr/sbin/quorhwtst", "-dms"}, true},
   };
   for (const Step& s : steps) run(s);
 }
@@ -425,7 +426,7 @@ int main() {
   say("checks done");
 
   say("agent starting");
-  pid_t agent = spawn({"/usr/bin/vxagent"}, kEnv, -1, -1);
+  pid_t agent = spawn({"/usr/sbin/vxagent"}, kEnv, -1, -1);
   waitForPowerOff();
   kill(agent, SIGTERM);
   int st = waitFor(agent, kStepSeconds);
