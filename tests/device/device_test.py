@@ -24,8 +24,10 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "kmod"))
+for d in ("kmod", "hwconsole", os.path.join("support", "py")):
+    sys.path.insert(0, os.path.join(HERE, "..", d))
 import check_log  # noqa: E402
+from hwcon import SCAN_ALL  # noqa: E402
 
 SRC = os.path.abspath(os.path.join(HERE, "..", ".."))
 AGENT = "127.0.0.1"
@@ -36,14 +38,6 @@ OFF_TIMEOUT = 180
 
 # What each in-guest step must print: (stdout, stderr, exit status). quord
 # runs with its defaults and serves eth0, the guest's one network interface.
-SCAN_ALL = ("--> checking for TQ4420 device ...\n"
-            "--> TQ4420 device detected, Rev=0x00a1\n"
-            "--> checking for TQ3310 over PTSIO ...\n"
-            "--> TQ3310 over PTSIO detected, Rev=0x0002\n"
-            "--> TQ4420 SerDes locked. addr=0x0c15c410 data=0x00000001\n"
-            "--> TQ3310 SerDes locked. addr=0x0000000b data=0x00000040\n"
-            "--> checking for TQ3310 over SERDES ...\n"
-            "--> TQ3310 over SerDes detected, Rev=0x0002\n")
 SWITCH = [0xc4, 0xff, 0x77, 0x77, 0x60, 0x80, 0x80, 0xc0, 0xca, 0xc0, 0x00, 0x0f, 0x00]
 STEPS = {
     "quorcfg-list": ("eth0\n", "", 0),
