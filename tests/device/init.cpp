@@ -274,11 +274,13 @@ void ethdbgStep(const char* name) {
   std::vector<std::string> values;
   for (const std::string& l : kernelLog()) {
     if (l.find("ATH_GE0_BASE:") != std::string::npos) logged++;
+    // "ATH_GE0_BASE:0x" or "ATH_GE1_BASE:0x", then lower-case hex digits
     for (size_t at = l.find("ATH_GE"); at != std::string::npos; at = l.find("ATH_GE", at + 1)) {
-      if (l.compare(at + 7, 8, "_BASE:0x") != 0 || (l[at + 6] != '0' && l[at + 6] != '1')) continue;
-      size_t end = at + 15;
-      while (end < l.size() && std::strchr("0123456789abcdef", l[end]) && l[end]) end++;
-      if (end > at + 15) values.push_back(l.substr(at, end - at));
+      std::string_view v = std::string_view(l).substr(at);
+      if (v.size() <= 15 || (v[6] != '0' && v[6] != '1') || v.substr(7, 8) != "_BASE:0x") continue;
+      size_t end = 15;
+      while (end < v.size() && ((v[end] >= '0' && v[end] <= '9') || (v[end] >= 'a' && v[end] <= 'f'))) end++;
+      if (end > 15) values.emplace_back(v.substr(0, end));
     }
   }
   std::string last;
