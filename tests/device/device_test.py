@@ -37,10 +37,10 @@ CMD_TIMEOUT = 300
 OFF_TIMEOUT = 180
 
 # What each in-guest step must print: (stdout, stderr, exit status). quord
-# runs with its defaults and serves eth0, the guest's one network interface.
+# runs with its defaults and serves en0, the guest's one network card.
 SWITCH = [0xc4, 0xff, 0x77, 0x77, 0x60, 0x80, 0x80, 0xc0, 0xca, 0xc0, 0x00, 0x0f, 0x00]
 STEPS = {
-    "quorcfg-list": ("eth0\n", "", 0),
+    "quorcfg-list": ("en0\n", "", 0),
     "quorcfg-get": ("turbomode = 0\nmocapassword = 99999999988888888\nlof = 1150\n"
                     "tlpmin = 20\ntlpmax = 64\n", "", 0),
     "quorcfg-set": ("turbomode = 1\nlof = 1200\n", "", 0),
@@ -58,6 +58,9 @@ STEPS = {
     "quormem-read": ("00000100 ... 12345678 00000000 00000000 00000000 \n00000110 ... 00000000 \n", "", 0),
     "quorfwupd-load": ("", "", 0),
     "quorfwupd-missing": ("", "Can't read firmware image /tmp/nofile.bin: No such file or directory\n", 1),
+    # pcnet32 answers for the card: not the MoCA driver.
+    "hw-netif": ("bsp_setIface: quorIface = en0 \n", "", 0),
+    "hw-netif-scan": ("", "Could not find driver: quor_pci\n", 1),
     "hw-iface": ("bsp_setIface: quorIface = /tmp/hwsim/vemo \n", "", 0),
     "hw-scan": (SCAN_ALL, "", 0),
     "hw-rv": ("read TQ4420 -> 0x0c1004f8 = 0x00a10010\n", "", 0),
@@ -170,8 +173,8 @@ def check_guest(text):
             "1/0/2/\"1\\n\" switch both registers, kernel log lines, unloaded, no Oops",
             "\n".join(check_problems))
     steps = guest_steps(text)
-    verdict(re.search(r"^device-test: quord ready on /tmp/quor\.sock\.eth0$", text, re.M) is not None,
-            "quord serves eth0 in the guest")
+    verdict(re.search(r"^device-test: quord ready on /tmp/quor\.sock\.en0$", text, re.M) is not None,
+            "quord serves en0 in the guest")
     for name, (out, err, status) in STEPS.items():
         got = steps.get(name)
         want = (out, err, status)
@@ -254,9 +257,9 @@ def main():
         m = re.search(r"^device-test: start (\S+) (\S+) (\S+)$", console.text, re.M)
         verdict(m is not None and m.group(1) == "Linux" and m.group(2).startswith("6.1.") and m.group(3) == "mips",
                 "the guest runs Linux 6.1 on mips", m.group(0) if m else "no start line")
-        verdict(re.search(r"^device-test: net eth0 10\.0\.2\.15/24", console.text, re.M) is not None and
+        verdict(re.search(r"^device-test: net en0 10\.0\.2\.15/24", console.text, re.M) is not None and
                 re.search(r"^device-test: net .* failed", console.text, re.M) is None,
-                "eth0 configured by the init")
+                "the card renamed en0 and configured by the init")
         if up is not None:
             check_guest(console.text)
             ready = console.wait_for(r"^Link-Manager: start$", CMD_TIMEOUT)

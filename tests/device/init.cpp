@@ -1,7 +1,9 @@
 // /init of the emulated device (qemu-system-mips, malta board, big-endian).
 //
-// Mounts the kernel's file systems, brings up eth0 as user-mode networking
-// expects it (10.0.2.15/24, gateway 10.0.2.2), then runs the checks that
+// Mounts the kernel's file systems, names the network card en0 (a MoCA-like
+// name: quorhwtst takes names with "en" for network interfaces) and brings it
+// up as user-mode networking expects it (10.0.2.15/24, gateway 10.0.2.2),
+// then runs the checks that
 // need the device's own kernel: ethdbg loaded with its test register block,
 // the MoCA tools against quord, quorhwtst against the preloaded chip
 // simulator. Then it starts vxagent for the host to drive, and powers off
@@ -47,7 +49,8 @@ namespace {
 constexpr const char* kEntry = "/proc/eth_flow_control";
 constexpr const char* kModule = "/lib/modules/ethdbg.ko";
 constexpr const char* kSimNode = "/tmp/hwsim/vemo";  // a node path must not contain "en"
-constexpr const char* kMocaIf = "eth0";              // quord serves the real interface: discovery finds it
+constexpr const char* kNetIf = "en0";                // the card, renamed from eth0
+constexpr const char* kMocaIf = kNetIf;              // quord serves the real interface: discovery finds it
 constexpr int kStepSeconds = 120;                    // TCG on a busy machine is slow; a hang still ends
 
 void out(std::string_view s) {
@@ -123,9 +126,14 @@ void network() {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return say("net " + err("socket"));
   if (!linkUp(s, "lo")) say("net lo " + err("SIOCSIFFLAGS"));
-  if (!setAddr(s, "eth0", SIOCSIFADDR, "10.0.2.15")) say("net eth0 " + err("SIOCSIFADDR"));
-  if (!setAddr(s, "eth0", SIOCSIFNETMASK, "255.255.255.0")) say("net eth0 " + err("SIOCSIFNETMASK"));
-  if (!linkUp(s, "eth0")) say("net eth0 " + err("SIOCSIFFLAGS"));
+  ifreq ren{};
+  std::strncpy(ren.ifr_name, "eth0", IFNAMSIZ - 1);
+  std::strncpy(ren.ifr_newname, kNetIf, IFNAMSIZ - 1);
+  if (ioctl(s, SIOCSIFNAME, &ren) != 0) say("net eth0 " + err("SIOCSIFNAME"));
+  if (!setAddr(s, kNetIf, SIOCSIFADDR, "10.0.2.15")) say(std::string("net ") + kNetIf + " " + err("SIOCSIFADDR"));
+  if (!setAddr(s, kNetIf, SIOCSIFNETMASK, "255.255.255.0"))
+    say(std::string("net ") + kNetIf + " " + err("SIOCSIFNETMASK"));
+  if (!linkUp(s, kNetIf)) say(std::string("net ") + kNetIf + " " + err("SIOCSIFFLAGS"));
   rtentry rt{};
   auto* gw = reinterpret_cast<sockaddr_in*>(&rt.rt_gateway);
   gw->sin_family = AF_INET;
@@ -135,7 +143,7 @@ void network() {
   rt.rt_flags = RTF_UP | RTF_GATEWAY;
   if (ioctl(s, SIOCADDRT, &rt) != 0) say("net route " + err("SIOCADDRT"));
   close(s);
-  say("net eth0 10.0.2.15/24 via 10.0.2.2");
+  say(std::string("net ") + kNetIf + " 10.0.2.15/24 via 10.0.2.2");
 }
 
 // --- programs -------------------------------------------------------------------
@@ -380,6 +388,11 @@ void console() {
   mkdir("/tmp/hwsim", 0755);
   writeFile(kSimNode, "");
   const Step steps[] = {
+      // The network card through the real kernel: a raw socket and the
+      // driver-information request, answered by the card's own driver.
+      {"hw-netif", {"/usr/sbin/quorhwtst", "-iface", kNetIf}},
+      {"hw-netif-scan", {"/usr/sbin/quorhwtst", "-sd"}},
+      // The simulated MoCA driver and chips.
       {"hw-iface", {"/usr/sbin/quorhwtst", "-iface", kSimNode}, true},
       {"hw-scan", {"/usr/sbin/quorhwtst", "-sd"}, true},
       {"hw-rv", {"/usr/sbin/quorhwtst", "-rv", "0x0c1004f8"}, true},
