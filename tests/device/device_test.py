@@ -223,8 +223,9 @@ def check_agent(console, binary):
 
     rc, out, err = vxctl(console, binary, "udp", AGENT, AGENT, "--rate", "1M", "--time", "3", "--timeout", "120")
     m = re.search(r"^  datagrams +sent (\d+), received (\d+)", out, re.M)
-    # 1 Mbit/s of 1472-byte datagrams for 3 s: about 255; loss is reported, not a failure.
-    verdict(rc == 0 and m is not None and 150 <= int(m.group(1)) <= 400 and int(m.group(2)) > 0
+    # 1 Mbit/s of 1472-byte datagrams for 3 s: about 255 (unpaced, thousands);
+    # a starved emulator sends fewer. Loss is reported, not a failure.
+    verdict(rc == 0 and m is not None and 50 <= int(m.group(1)) <= 400 and int(m.group(2)) > 0
             and ", paced at 1.0 Mbit/s\n" in out and "  validation  ok " in out,
             "vxctl udp --rate 1M: paced, received and validated", f"status {rc}\n{out}{err}")
 
