@@ -28,160 +28,452 @@ local vxlink = Proto("vxlink", "vxagent controller link")
 local vxclk = Proto("vxclk", "vxagent clock synchronisation")
 
 ---------------------------------------------------------------------------
--- Tags and their value sizes.
+-- The records, their fields and the names of their values, as vxwire's
+-- tables describe them (regenerate with `cmake --build build --target
+-- dissector-tables`; a test checks that this block is current).
 
-local TAG = {
-  NONE = 0x80, SINT8 = 0x81, UINT8 = 0x82, SINT16 = 0x83, UINT16 = 0x84,
-  SINT32 = 0x85, UINT32 = 0x86, SINT64 = 0x87, UINT64 = 0x88, BOOL = 0x89,
-  STATUS = 0x8A, TIME = 0x8B, BYTES = 0x8C, LIST = 0x8D, IP4ADDR = 0x8E,
+-- BEGIN vxwire tables: written by `vxwire dump-tables lua` from vxwire's record tables; change them there.
+local WIRE = {}
+-- Value tags: name and number of value bytes.
+WIRE.tags = {
+  [0x80] = { "BTAG_NONE", 0 },
+  [0x81] = { "BTAG_SINT8", 1 },
+  [0x82] = { "BTAG_UINT8", 1 },
+  [0x83] = { "BTAG_SINT16", 2 },
+  [0x84] = { "BTAG_UINT16", 2 },
+  [0x85] = { "BTAG_SINT32", 4 },
+  [0x86] = { "BTAG_UINT32", 4 },
+  [0x87] = { "BTAG_SINT64", 8 },
+  [0x88] = { "BTAG_UINT64", 8 },
+  [0x89] = { "BTAG_BOOL", 1 },
+  [0x8A] = { "BTAG_STATUS", 4 },
+  [0x8B] = { "BTAG_TIME", 8 },
+  [0x8C] = { "BTAG_BYTES", 4 },
+  [0x8D] = { "BTAG_LIST", 4 },
+  [0x8E] = { "BTAG_IP4ADDR", 6 },
 }
-local TAG_NAME = {}
-for k, v in pairs(TAG) do TAG_NAME[v] = "BTAG_" .. k end
-local TAG_SIZE = {
-  [0x80] = 0, [0x81] = 1, [0x82] = 1, [0x83] = 2, [0x84] = 2, [0x85] = 4,
-  [0x86] = 4, [0x87] = 8, [0x88] = 8, [0x89] = 1, [0x8A] = 4, [0x8B] = 8,
-  [0x8C] = 4, [0x8D] = 4, [0x8E] = 6,
+-- The tag that carries each field kind.
+WIRE.kind_tags = { u8 = 0x82, u16 = 0x84, u32 = 0x86, s32 = 0x85, u64 = 0x88, ctime = 0x88, bool = 0x89, status = 0x8A, time = 0x8B, bytes = 0x8C, text = 0x8C, addr = 0x8E, list = 0x8D, }
+WIRE.status = {
+  [0] = "E_UNKNOWN",
+  [1] = "E_OK",
+  [2] = "E_AGAIN",
+  [3] = "E_BUG",
+  [4] = "E_PERM",
+  [5] = "E_NOENT",
+  [6] = "E_INTR",
+  [7] = "E_IO",
+  [8] = "E_NXIO",
+  [9] = "E_BADF",
+  [10] = "E_NOMEM",
+  [11] = "E_ACCES",
+  [12] = "E_FAULT",
+  [13] = "E_BUSY",
+  [14] = "E_EXIST",
+  [15] = "E_XDEV",
+  [16] = "E_NODEV",
+  [17] = "E_INVAL",
+  [18] = "E_MFILE",
+  [19] = "E_FBIG",
+  [20] = "E_NOSPC",
+  [21] = "E_ROFS",
+  [22] = "E_PIPE",
+  [23] = "E_DEADLK",
+  [24] = "E_NAMETOOLONG",
+  [25] = "E_NOIMPL",
+  [26] = "E_LOOP",
+  [27] = "E_UNATCH",
+  [28] = "E_BADR",
+  [29] = "E_NOSTR",
+  [30] = "E_NODATA",
+  [31] = "E_TIME",
+  [32] = "E_NOSR",
+  [33] = "E_NONET",
+  [34] = "E_COMM",
+  [35] = "E_PROTO",
+  [36] = "E_MULTIHOP",
+  [37] = "E_BADMSG",
+  [38] = "E_NOTUNIQ",
+  [39] = "E_BADFD",
+  [40] = "E_REMCHG",
+  [41] = "E_ILSEQ",
+  [42] = "E_NOTSOCK",
+  [43] = "E_DESTADDRREQ",
+  [44] = "E_MSGSIZE",
+  [45] = "E_PROTOTYPE",
+  [46] = "E_NOPROTOOPT",
+  [47] = "E_PROTONOSUPPORT",
+  [48] = "E_SOCKTNOSUPPORT",
+  [49] = "E_OPNOTSUPP",
+  [50] = "E_PFNOSUPPORT",
+  [51] = "E_AFNOSUPPORT",
+  [52] = "E_ADDRINUSE",
+  [53] = "E_ADDRNOTAVAIL",
+  [54] = "E_NETDOWN",
+  [55] = "E_NETUNREACH",
+  [56] = "E_NETRESET",
+  [57] = "E_CONNABORTED",
+  [58] = "E_CONNRESET",
+  [59] = "E_NORESOURCES",
+  [60] = "E_ISCONN",
+  [61] = "E_NOTCONN",
+  [62] = "E_SHUTDOWN",
+  [63] = "E_TOOMANYREFS",
+  [64] = "E_TIMEDOUT",
+  [65] = "E_CONNREFUSED",
+  [66] = "E_HOSTDOWN",
+  [67] = "E_HOSTUNREACH",
+  [68] = "E_ALREADY",
+  [69] = "E_INPROGRESS",
+  [70] = "E_NOMEDIUM",
+  [71] = "E_HOSTNOTFOUND",
+  [72] = "E_NOTSUPPORTED",
+  [73] = "E_NOTINITIALIZED",
 }
-
----------------------------------------------------------------------------
--- Value names.
-
-local CMD_NAMES = {
-  [1] = "CMD_CHECK_FEATURES", [2] = "CMD_GET_CONFIG", [3] = "CMD_GET_USER_INFO",
-  [4] = "CMD_GET_INTERFACES", [5] = "CMD_SET_PAYLOAD", [6] = "CMD_BIND",
-  [7] = "CMD_CONNECT", [8] = "CMD_CREATE_SOCKET", [9] = "CMD_CLOSE_SOCKET",
-  [10] = "CMD_ACCEPT", [11] = "CMD_SEND", [12] = "CMD_SEND_SILENT",
-  [13] = "CMD_RECV", [14] = "CMD_RECV_PERSISTENT", [15] = "CMD_RECV_FETCH",
-  [16] = "CMD_SET_SOCK_OPT", [17] = "CMD_SLEEP", [18] = "CMD_SET_CONFIG",
-  [19] = "CMD_LOOP", [20] = "CMD_GET_TIME",
+-- Records: fields are { name, kind, ... } in wire order; a record's tag picks its layout.
+WIRE.cfg = {}
+WIRE.send_part = {}
+WIRE.variant = {}
+WIRE.recv_part = {}
+WIRE.sock_opt = {}
+WIRE.res_recv_part = {}
+WIRE.cmd = {}
+WIRE.res = {}
+WIRE.link = {}
+WIRE.clk = {}
+WIRE.cfg.title = "Configuration value"
+WIRE.cfg.tag = "kind"
+WIRE.cfg.names = { [1] = "CFG_PAYLOAD_SIZE", [2] = "CFG_VALIDATION_OFFSET", [3] = "CFG_VALIDATION_SEQ16", [4] = "CFG_VALIDATION_SEQ32", [5] = "CFG_VALIDATION_OFFSET_FIELD", [6] = "CFG_TIMESTAMP32", [7] = "CFG_TIMESTAMP64", [8] = "CFG_DATA_RATE" }
+WIRE.cfg.common = {}
+WIRE.cfg.layouts = {
+  [1] = {
+    { "period", "u32" },
+  },
+  [2] = {
+    { "payloadType", "u8" },
+    { "offset", "u32" },
+  },
+  [3] = {
+    { "seqPosition", "u32" },
+    { "initialSeq", "u32" },
+    { "seqModulus", "u32" },
+    { "messageSize", "u32" },
+    { "packetSize", "u32" },
+  },
+  [4] = {
+    { "seqPosition", "u32" },
+    { "initialSeq", "u32" },
+    { "seqModulus", "u32" },
+    { "messageSize", "u32" },
+    { "packetSize", "u32" },
+  },
+  [5] = {
+    { "offsetPosition", "u32" },
+  },
+  [6] = {
+    { "position", "u32" },
+    { "clockRate", "u32" },
+    { "baseTime", "u64" },
+  },
+  [7] = {
+    { "position", "u32" },
+  },
+  [8] = {
+    { "rate", "u32" },
+    { "totalBytes", "u32" },
+    { "sendBytes", "u32" },
+  },
 }
-
-local STATUS_NAMES = {
-  [0] = "E_UNKNOWN", "E_OK", "E_AGAIN", "E_BUG", "E_PERM", "E_NOENT", "E_INTR",
-  "E_IO", "E_NXIO", "E_BADF", "E_NOMEM", "E_ACCES", "E_FAULT", "E_BUSY",
-  "E_EXIST", "E_XDEV", "E_NODEV", "E_INVAL", "E_MFILE", "E_FBIG", "E_NOSPC",
-  "E_ROFS", "E_PIPE", "E_DEADLK", "E_NAMETOOLONG", "E_NOIMPL", "E_LOOP",
-  "E_UNATCH", "E_BADR", "E_NOSTR", "E_NODATA", "E_TIME", "E_NOSR", "E_NONET",
-  "E_COMM", "E_PROTO", "E_MULTIHOP", "E_BADMSG", "E_NOTUNIQ", "E_BADFD",
-  "E_REMCHG", "E_ILSEQ", "E_NOTSOCK", "E_DESTADDRREQ", "E_MSGSIZE",
-  "E_PROTOTYPE", "E_NOPROTOOPT", "E_PROTONOSUPPORT", "E_SOCKTNOSUPPORT",
-  "E_OPNOTSUPP", "E_PFNOSUPPORT", "E_AFNOSUPPORT", "E_ADDRINUSE",
-  "E_ADDRNOTAVAIL", "E_NETDOWN", "E_NETUNREACH", "E_NETRESET",
-  "E_CONNABORTED", "E_CONNRESET", "E_NORESOURCES", "E_ISCONN", "E_NOTCONN",
-  "E_SHUTDOWN", "E_TOOMANYREFS", "E_TIMEDOUT", "E_CONNREFUSED", "E_HOSTDOWN",
-  "E_HOSTUNREACH", "E_ALREADY", "E_INPROGRESS", "E_NOMEDIUM",
-  "E_HOSTNOTFOUND", "E_NOTSUPPORTED", "E_NOTINITIALIZED",
+WIRE.send_part.title = "Send part"
+WIRE.send_part.tag = "kind"
+WIRE.send_part.names = { [1] = "SEND_PART_DATA", [2] = "SEND_PART_PAYLOAD" }
+WIRE.send_part.common = {}
+WIRE.send_part.layouts = {
+  [1] = {
+    { "data", "bytes" },
+  },
+  [2] = {
+    { "length", "u32" },
+    { "payloadType", "u8" },
+    { "offset", "u32" },
+    { "step", "s32" },
+  },
 }
-
-local SOCKET_KINDS = { [1] = "SOCK_KIND_TCP4", [2] = "SOCK_KIND_TCP6", [3] = "SOCK_KIND_UDP4", [4] = "SOCK_KIND_UDP6" }
-local CLOSE_MODES = { [1] = "CLOSE_MODE_GRACEFUL", [2] = "CLOSE_MODE_GRACEFUL_TIMED", [3] = "CLOSE_MODE_ABORT" }
-local SEND_PARTS = { [1] = "SEND_PART_DATA", [2] = "SEND_PART_PAYLOAD" }
-local RECV_PARTS = { [1] = "RECV_PART_DATA", [2] = "RECV_PART_VALIDATE" }
-local RES_RECV_PARTS = { [1] = "RES_RECV_PART_DATA", [2] = "RES_RECV_PART_VALIDATED" }
-local VARIANT_SIZES = { [1] = "8-bit counter", [2] = "16-bit counter", [3] = "32-bit counter" }
-local SOCK_OPTS = {
-  [1] = "SOCK_OPT_TCP_NODELAY", [2] = "SOCK_OPT_SNDBUF", [3] = "SOCK_OPT_RCVBUF",
-  [4] = "SOCK_OPT_UDP_CHECKSUM", [5] = "SOCK_OPT_TCP_MAXSEG", [6] = "SOCK_OPT_TOS",
-  [7] = "SOCK_OPT_MCAST_JOIN", [8] = "SOCK_OPT_MCAST_DROP", [9] = "SOCK_OPT_MCAST_TTL",
-  [10] = "SOCK_OPT_MCAST_IF",
+WIRE.variant.title = "Variant"
+WIRE.variant.tag = "size"
+WIRE.variant.names = { [1] = "8-bit counter", [2] = "16-bit counter", [3] = "32-bit counter" }
+WIRE.variant.common = {}
+WIRE.variant.layouts = {
+  [1] = {
+    { "offset", "u32" },
+    { "modulus", "u32" },
+    { "increment", "s32" },
+  },
+  [2] = {
+    { "offset", "u32" },
+    { "modulus", "u32" },
+    { "increment", "s32" },
+  },
+  [3] = {
+    { "offset", "u32" },
+    { "modulus", "u32" },
+    { "increment", "s32" },
+  },
 }
-local CFG_KINDS = {
-  [1] = "CFG_PAYLOAD_SIZE", [2] = "CFG_VALIDATION_OFFSET", [3] = "CFG_VALIDATION_SEQ16",
-  [4] = "CFG_VALIDATION_SEQ32", [5] = "CFG_VALIDATION_OFFSET_FIELD", [6] = "CFG_TIMESTAMP32",
-  [7] = "CFG_TIMESTAMP64", [8] = "CFG_DATA_RATE",
+WIRE.recv_part.title = "Receive part"
+WIRE.recv_part.tag = "kind"
+WIRE.recv_part.names = { [1] = "RECV_PART_DATA", [2] = "RECV_PART_VALIDATE" }
+WIRE.recv_part.common = {}
+WIRE.recv_part.layouts = {
+  [1] = {
+    { "length", "u32" },
+  },
+  [2] = {
+    { "length", "u32" },
+    { "payloadType", "u8" },
+    { "keepLength", "u32" },
+  },
 }
-
----------------------------------------------------------------------------
--- Record layouts: each field is {name, kind[, extra]}. Kinds: u8 u16 u32
--- s32 u64 bool status time bytes text addr ctime (controller-clock
--- microseconds) and the list kinds below. The wire tag of each kind:
-
-local KIND_TAG = {
-  u8 = TAG.UINT8, u16 = TAG.UINT16, u32 = TAG.UINT32, s32 = TAG.SINT32,
-  u64 = TAG.UINT64, ctime = TAG.UINT64, bool = TAG.BOOL, status = TAG.STATUS,
-  time = TAG.TIME, bytes = TAG.BYTES, text = TAG.BYTES, addr = TAG.IP4ADDR,
-  list = TAG.LIST, keys = TAG.LIST, variants = TAG.LIST, commands = TAG.LIST,
+WIRE.sock_opt.title = "Socket option"
+WIRE.sock_opt.tag = "id"
+WIRE.sock_opt.names = { [1] = "SOCK_OPT_TCP_NODELAY", [2] = "SOCK_OPT_SNDBUF", [3] = "SOCK_OPT_RCVBUF", [4] = "SOCK_OPT_UDP_CHECKSUM", [5] = "SOCK_OPT_TCP_MAXSEG", [6] = "SOCK_OPT_TOS", [7] = "SOCK_OPT_MCAST_JOIN", [8] = "SOCK_OPT_MCAST_DROP", [9] = "SOCK_OPT_MCAST_TTL", [10] = "SOCK_OPT_MCAST_IF" }
+WIRE.sock_opt.common = {}
+WIRE.sock_opt.layouts = {
+  [1] = {
+    { "value", "u32" },
+  },
+  [2] = {
+    { "value", "u32" },
+  },
+  [3] = {
+    { "value", "u32" },
+  },
+  [4] = {
+    { "value", "u32" },
+  },
+  [5] = {
+    { "value", "u32" },
+  },
+  [6] = {
+    { "value", "u32" },
+  },
+  [7] = {
+    { "localAddress", "addr" },
+    { "groupAddress", "addr" },
+  },
+  [8] = {
+    { "localAddress", "addr" },
+    { "groupAddress", "addr" },
+  },
+  [9] = {
+    { "value", "u32" },
+  },
+  [10] = {
+    { "localAddress", "addr" },
+  },
 }
-
--- Structures chosen by their tag (parts, options, configuration values).
-local CFG_LAYOUT = {
-  [1] = { { "period", "u32" } },
-  [2] = { { "payloadType", "u8" }, { "offset", "u32" } },
-  [3] = { { "seqPosition", "u32" }, { "initialSeq", "u32" }, { "seqModulus", "u32" },
-          { "messageSize", "u32" }, { "packetSize", "u32" } },
-  [5] = { { "offsetPosition", "u32" } },
-  [6] = { { "position", "u32" }, { "clockRate", "u32" }, { "baseTime", "u64" } },
-  [7] = { { "position", "u32" } },
-  [8] = { { "rate", "u32" }, { "totalBytes", "u32" }, { "sendBytes", "u32" } },
+WIRE.res_recv_part.title = "Received part"
+WIRE.res_recv_part.tag = "kind"
+WIRE.res_recv_part.names = { [1] = "RES_RECV_PART_DATA", [2] = "RES_RECV_PART_VALIDATED" }
+WIRE.res_recv_part.common = {}
+WIRE.res_recv_part.layouts = {
+  [1] = {
+    { "data", "bytes" },
+  },
+  [2] = {
+    { "valid", "bool" },
+    { "data", "bytes" },
+  },
 }
-CFG_LAYOUT[4] = CFG_LAYOUT[3]
-
-local SEND_PART_LAYOUT = {
-  [1] = { { "data", "bytes" } },
-  [2] = { { "length", "u32" }, { "payloadType", "u8" }, { "offset", "u32" }, { "step", "s32" } },
+WIRE.cmd.title = "Command"
+WIRE.cmd.tag = "type"
+WIRE.cmd.names = {
+  [1] = "CMD_CHECK_FEATURES",
+  [2] = "CMD_GET_CONFIG",
+  [3] = "CMD_GET_USER_INFO",
+  [4] = "CMD_GET_INTERFACES",
+  [5] = "CMD_SET_PAYLOAD",
+  [6] = "CMD_BIND",
+  [7] = "CMD_CONNECT",
+  [8] = "CMD_CREATE_SOCKET",
+  [9] = "CMD_CLOSE_SOCKET",
+  [10] = "CMD_ACCEPT",
+  [11] = "CMD_SEND",
+  [12] = "CMD_SEND_SILENT",
+  [13] = "CMD_RECV",
+  [14] = "CMD_RECV_PERSISTENT",
+  [15] = "CMD_RECV_FETCH",
+  [16] = "CMD_SET_SOCK_OPT",
+  [17] = "CMD_SLEEP",
+  [18] = "CMD_SET_CONFIG",
+  [19] = "CMD_LOOP",
+  [20] = "CMD_GET_TIME",
 }
-local VARIANT_LAYOUT = { { "offset", "u32" }, { "modulus", "u32" }, { "increment", "s32" } }
-local RECV_PART_LAYOUT = {
-  [1] = { { "length", "u32" } },
-  [2] = { { "length", "u32" }, { "payloadType", "u8" }, { "keepLength", "u32" } },
+WIRE.cmd.common = {
+  { "reportResult", "bool" },
 }
-local SOCK_OPT_LAYOUT = {
-  [7] = { { "localAddress", "addr" }, { "groupAddress", "addr" } },
-  [10] = { { "localAddress", "addr" } },
-}
-SOCK_OPT_LAYOUT[8] = SOCK_OPT_LAYOUT[7]
-for _, id in ipairs({ 1, 2, 3, 4, 5, 6, 9 }) do SOCK_OPT_LAYOUT[id] = { { "value", "u32" } } end
-local RES_RECV_PART_LAYOUT = {
-  [1] = { { "data", "bytes" } },
-  [2] = { { "valid", "bool" }, { "data", "bytes" } },
-}
-
--- A list item kind: a structure whose tag picks a layout.
-local function tagged(title, names, layouts) return { title = title, names = names, layouts = layouts } end
-local ITEM_CFG = tagged("Configuration value", CFG_KINDS, CFG_LAYOUT)
-local ITEM_SEND_PART = tagged("Send part", SEND_PARTS, SEND_PART_LAYOUT)
-local ITEM_RECV_PART = tagged("Receive part", RECV_PARTS, RECV_PART_LAYOUT)
-local ITEM_SOCK_OPT = tagged("Socket option", SOCK_OPTS, SOCK_OPT_LAYOUT)
-local ITEM_RES_RECV_PART = tagged("Received part", RES_RECV_PARTS, RES_RECV_PART_LAYOUT)
-local ITEM_VARIANT = tagged("Variant", VARIANT_SIZES, { [1] = VARIANT_LAYOUT, [2] = VARIANT_LAYOUT, [3] = VARIANT_LAYOUT })
-
-local CMD_LAYOUT = {
-  [1] = { { "features", "list", "u16" } },
-  [2] = { { "keys", "keys" } },
-  [3] = {}, [4] = {},
-  [5] = { { "payloadType", "u8" }, { "payload", "bytes" } },
-  [6] = { { "address", "addr" }, { "listen", "bool" } },
-  [7] = { { "address", "addr" } },
-  [8] = { { "socketKind", "u8", SOCKET_KINDS } },
-  [9] = { { "closeMode", "u8", CLOSE_MODES } },
+WIRE.cmd.layouts = {
+  [1] = {
+    { "features", "list", items = "u16", item = "feature" },
+  },
+  [2] = {
+    { "keys", "list", keys = WIRE.cfg },
+  },
+  [3] = {},
+  [4] = {},
+  [5] = {
+    { "payloadType", "u8" },
+    { "payload", "bytes" },
+  },
+  [6] = {
+    { "address", "addr" },
+    { "listen", "bool" },
+  },
+  [7] = {
+    { "address", "addr" },
+  },
+  [8] = {
+    { "socketKind", "u8", values = { [1] = "SOCK_KIND_TCP4", [2] = "SOCK_KIND_TCP6", [3] = "SOCK_KIND_UDP4", [4] = "SOCK_KIND_UDP6" } },
+  },
+  [9] = {
+    { "closeMode", "u8", values = { [1] = "CLOSE_MODE_GRACEFUL", [2] = "CLOSE_MODE_GRACEFUL_TIMED", [3] = "CLOSE_MODE_ABORT" } },
+  },
   [10] = {},
-  [11] = { { "address", "addr" }, { "parts", "list", ITEM_SEND_PART }, { "sendSize", "u32" },
-           { "repeatCount", "u32" }, { "variants", "variants" } },
-  [12] = { { "stepSize", "u32" }, { "stepCount", "u32" } },
-  [13] = { { "parts", "list", ITEM_RECV_PART }, { "recvFrom", "bool" }, { "timeout", "u32" } },
-  [15] = { { "timeout", "u32" } },
-  [16] = { { "options", "list", ITEM_SOCK_OPT } },
-  [17] = { { "duration", "u32" } },
-  [18] = { { "values", "list", ITEM_CFG } },
-  [19] = { { "repeatCount", "u32" }, { "commands", "commands" } },
+  [11] = {
+    { "address", "addr" },
+    { "parts", "list", items = WIRE.send_part },
+    { "sendSize", "u32" },
+    { "repeatCount", "u32" },
+    { "variants", "list", items = WIRE.variant, present_if = "repeatCount" },
+  },
+  [12] = {
+    { "stepSize", "u32" },
+    { "stepCount", "u32" },
+  },
+  [13] = {
+    { "parts", "list", items = WIRE.recv_part },
+    { "recvFrom", "bool" },
+    { "timeout", "u32" },
+  },
+  [14] = {
+    { "parts", "list", items = WIRE.recv_part },
+    { "recvFrom", "bool" },
+    { "timeout", "u32" },
+  },
+  [15] = {
+    { "timeout", "u32" },
+  },
+  [16] = {
+    { "options", "list", items = WIRE.sock_opt },
+  },
+  [17] = {
+    { "duration", "u32" },
+  },
+  [18] = {
+    { "values", "list", items = WIRE.cfg },
+  },
+  [19] = {
+    { "repeatCount", "u32" },
+    { "commands", "list", items = WIRE.cmd },
+  },
   [20] = {},
 }
-CMD_LAYOUT[14] = CMD_LAYOUT[13]
+WIRE.res.title = "Result"
+WIRE.res.tag = "type"
+WIRE.res.names = {
+  [1] = "CMD_CHECK_FEATURES",
+  [2] = "CMD_GET_CONFIG",
+  [3] = "CMD_GET_USER_INFO",
+  [4] = "CMD_GET_INTERFACES",
+  [5] = "CMD_SET_PAYLOAD",
+  [6] = "CMD_BIND",
+  [7] = "CMD_CONNECT",
+  [8] = "CMD_CREATE_SOCKET",
+  [9] = "CMD_CLOSE_SOCKET",
+  [10] = "CMD_ACCEPT",
+  [11] = "CMD_SEND",
+  [12] = "CMD_SEND_SILENT",
+  [13] = "CMD_RECV",
+  [14] = "CMD_RECV_PERSISTENT",
+  [15] = "CMD_RECV_FETCH",
+  [16] = "CMD_SET_SOCK_OPT",
+  [17] = "CMD_SLEEP",
+  [18] = "CMD_SET_CONFIG",
+  [19] = "CMD_LOOP",
+  [20] = "CMD_GET_TIME",
+}
+WIRE.res.common = {
+  { "skippedResults", "u32" },
+  { "status", "status" },
+  { "errorText", "text" },
+  { "osError", "s32" },
+  { "startTime", "ctime" },
+  { "endTime", "ctime" },
+}
+WIRE.res.layouts = {
+  [1] = {
+    { "features", "list", items = "u16", item = "feature" },
+  },
+  [2] = {
+    { "values", "list", items = WIRE.cfg },
+  },
+  [3] = {
+    { "pairs", "list", items = "text", item = "pair" },
+  },
+  [6] = {
+    { "port", "u16" },
+  },
+  [10] = {
+    { "socketId", "u32" },
+    { "remoteAddress", "addr" },
+  },
+  [13] = {
+    { "timedOut", "bool" },
+    { "received", "u32" },
+    { "remoteAddress", "addr" },
+    { "parts", "list", items = WIRE.res_recv_part },
+  },
+  [15] = {
+    { "timedOut", "bool" },
+    { "received", "u32" },
+    { "remoteAddress", "addr" },
+    { "parts", "list", items = WIRE.res_recv_part },
+  },
+}
+WIRE.link.title = "Link message"
+WIRE.link.tag = "version"
+WIRE.link.names = {}
+WIRE.link.common = {
+  { "announcedSocketId", "u32" },
+  { "socketId", "u32" },
+  { "payload", "bytes" },
+}
+WIRE.link.layouts = {
+}
+WIRE.clk.title = "Clock sync"
+WIRE.clk.tag = "type"
+WIRE.clk.names = { [2] = "Request", [3] = "Reply" }
+WIRE.clk.common = {}
+WIRE.clk.layouts = {
+  [2] = {
+    { "agentTime", "time" },
+  },
+  [3] = {
+    { "agentTime", "time" },
+    { "controllerTime", "ctime" },
+  },
+}
+-- END vxwire tables
 
-local RES_COMMON = {
-  { "skippedResults", "u32" }, { "status", "status" }, { "errorText", "text" },
-  { "osError", "s32" }, { "startTime", "ctime" }, { "endTime", "ctime" },
-}
-local RES_BODY = {
-  [1] = { { "features", "list", "u16" } },
-  [2] = { { "values", "list", ITEM_CFG } },
-  [3] = { { "pairs", "list", "text" } },
-  [6] = { { "port", "u16" } },
-  [10] = { { "socketId", "u32" }, { "remoteAddress", "addr" } },
-  [13] = { { "timedOut", "bool" }, { "received", "u32" }, { "remoteAddress", "addr" },
-           { "parts", "list", ITEM_RES_RECV_PART } },
-}
-RES_BODY[15] = RES_BODY[13]
+local TAG, TAG_NAME, TAG_SIZE = {}, {}, {}
+for t, v in pairs(WIRE.tags) do
+  TAG[v[1]:sub(6)] = t
+  TAG_NAME[t] = v[1]
+  TAG_SIZE[t] = v[2]
+end
+local KIND_TAG = WIRE.kind_tags
+local CMD_NAMES = WIRE.cmd.names
+local STATUS_NAMES = WIRE.status
 
 ---------------------------------------------------------------------------
 -- Protocol fields.
@@ -193,8 +485,7 @@ local F = {
   sid = ProtoField.uint32("vxlink.sid", "Socket id", base.HEX),
   payload_len = ProtoField.uint32("vxlink.payload_len", "Payload length", base.DEC),
   cmd = ProtoField.uint8("vxlink.cmd", "Command type", base.DEC, CMD_NAMES),
-  res = ProtoField.uint8("vxlink.res", "Result type", base.DEC, CMD_NAMES),
-  reportResult = ProtoField.bool("vxlink.reportResult", "reportResult"),
+  res = ProtoField.uint8("vxlink.res", "Result type", base.DEC, WIRE.res.names),
   status = ProtoField.uint32("vxlink.status", "status", base.DEC, STATUS_NAMES),
   kind = ProtoField.uint8("vxlink.kind", "Kind", base.DEC),
   count = ProtoField.uint32("vxlink.count", "Count", base.DEC),
@@ -204,6 +495,7 @@ local F = {
   raw = ProtoField.bytes("vxlink.raw", "Element"),
 }
 
+-- One field per record field, named as in the tables (vxlink.closeMode).
 local FTYPE = {
   u8 = ftypes.UINT8, u16 = ftypes.UINT16, u32 = ftypes.UINT32, s32 = ftypes.INT32,
   u64 = ftypes.UINT64, ctime = ftypes.UINT64, bool = ftypes.BOOLEAN, bytes = ftypes.BYTES,
@@ -213,25 +505,24 @@ local function field_for(name, kind, vals)
   if F[name] or not FTYPE[kind] then return end
   local base_ = base.DEC
   if kind == "bool" or kind == "bytes" or kind == "text" then base_ = base.NONE end
-  F[name] = ProtoField.new(name, "vxlink." .. name, FTYPE[kind], type(vals) == "table" and not vals.title and vals or nil, base_)
+  F[name] = ProtoField.new(name, "vxlink." .. name, FTYPE[kind], vals, base_)
 end
 local function fields_of(layout)
-  for _, f in ipairs(layout) do field_for(f[1], f[2], f[3]) end
+  for _, f in ipairs(layout) do
+    field_for(f[1], f[2], f.values)
+    -- List items of scalar kinds get a field named after the item.
+    if type(f.items) == "string" then field_for(f.item, f.items) end
+  end
 end
-for _, l in pairs(CMD_LAYOUT) do fields_of(l) end
-fields_of(RES_COMMON)
-for _, l in pairs(RES_BODY) do fields_of(l) end
-for _, item in ipairs({ ITEM_CFG, ITEM_SEND_PART, ITEM_RECV_PART, ITEM_SOCK_OPT, ITEM_RES_RECV_PART, ITEM_VARIANT }) do
-  for _, l in pairs(item.layouts) do fields_of(l) end
+for _, key in ipairs({ "cfg", "send_part", "variant", "recv_part", "sock_opt", "res_recv_part", "cmd", "res" }) do
+  fields_of(WIRE[key].common)
+  for _, l in pairs(WIRE[key].layouts) do fields_of(l) end
 end
--- List items of scalar kinds get a field named after the list's item.
-field_for("feature", "u16")
-field_for("pair", "text")
 
 local CF = {
   agentTime = ProtoField.string("vxclk.agentTime", "Agent time (s.us)"),
   controllerTime = ProtoField.uint64("vxclk.controllerTime", "Controller time (us)", base.DEC),
-  kind = ProtoField.uint8("vxclk.type", "Type", base.HEX, { [2] = "Request", [3] = "Reply" }),
+  kind = ProtoField.uint8("vxclk.type", "Type", base.HEX, WIRE.clk.names),
 }
 
 local E = {
@@ -414,13 +705,14 @@ local function add_scalar(c, tree, name, kind, vals, off, e)
   item = tree:add(f, tvb(off + 1, size))
   local v
   if kind == "s32" then v = tvb(off + 1, size):int() elseif kind == "u64" then v = tvb(off + 1, size):uint64() else v = tvb(off + 1, size):uint() end
-  if type(vals) == "table" and not vals.title and vals[v] == nil and kind ~= "bool" then
+  if vals and vals[v] == nil and kind ~= "bool" then
     item:add_proto_expert_info(E.unknown, name .. " " .. tostring(v) .. " has no meaning")
   end
   return item, tostring(v)
 end
 
--- One structure element whose tag picks a layout (a part, option, value).
+-- One structure element whose tag picks a layout of its record (a part,
+-- option, value).
 local function decode_tagged(c, tree, item_kind, off, e, index)
   local tvb = c.tvb
   local t = tvb(off, 1):uint()
@@ -438,12 +730,17 @@ local function decode_tagged(c, tree, item_kind, off, e, index)
     return
   end
   local ic = cursor(tvb, off + 5, e, sub, c.depth + 1)
-  decode_fields(ic, layout, sub)
+  local values = decode_fields(ic, item_kind.common, sub)
+  decode_fields(ic, layout, sub, values)
   if not ic.ok then c.ok = false end
 end
 
-local function decode_list(c, tree, name, kind, item_kind, off, e)
+-- A list field: fd.items is a record (its items are structures), or the
+-- kind of scalar items named fd.item; fd.keys a record whose tags the items
+-- name.
+local function decode_list(c, tree, fd, off, e)
   local tvb = c.tvb
+  local name, item_kind = fd[1], fd.items
   local n = tvb(off + 1, 4):uint()
   local sub = tree:add(vxlink, tvb(off, e - off), string.format("%s: %d item%s", name, n, n == 1 and "" or "s"))
   sub:add(F.count, tvb(off + 1, 4))
@@ -451,20 +748,20 @@ local function decode_list(c, tree, name, kind, item_kind, off, e)
   for i = 0, n - 1 do
     local ie = extent(tvb, p, e, c.depth + 1) -- checked whole by extent() already
     local t = tvb(p, 1):uint()
-    if kind == "commands" then
+    if item_kind == WIRE.cmd then
       local ic = cursor(tvb, p, ie, sub, c.depth + 1)
       decode_command(ic, sub, string.format("[%d] ", i))
       if not ic.ok then c.ok = false end
-    elseif kind == "keys" then
+    elseif fd.keys then
       local k = sub:add(F.kind, tvb(p, 1))
-      k:set_text(string.format("[%d] key: %s (%d)", i, CFG_KINDS[t] or "kind", t))
+      k:set_text(string.format("[%d] key: %s (%d)", i, fd.keys.names[t] or "kind", t))
       if t >= 0x80 then k:add_proto_expert_info(E.mistyped, "key item is not a structure: its tag is taken as the key") end
     elseif type(item_kind) == "table" then
       decode_tagged(c, sub, item_kind, p, ie, i)
     else
       -- Scalar items (features, pairs).
       if t == KIND_TAG[item_kind] then
-        local it = add_scalar(c, sub, name == "features" and "feature" or "pair", item_kind, nil, p, ie)
+        local it = add_scalar(c, sub, fd.item, item_kind, nil, p, ie)
         it:prepend_text(string.format("[%d] ", i))
       else
         local g = generic(tvb, p, ie, sub, string.format("[%d]", i), c.depth + 1)
@@ -493,23 +790,24 @@ decode_fields = function(c, layout, tree, values)
   values = values or {}
   for _, fd in ipairs(layout) do
     if not c.ok then return values end
-    local name, kind, extra = fd[1], fd[2], fd[3]
+    local name, kind = fd[1], fd[2]
     local off = c.pos
     local e = next_elem(c)
     if not e then return values end
     local t = c.tvb(off, 1):uint()
-    if kind == "variants" and values.repeatCount == "0" then
-      -- Not read by the agent when repeatCount is 0 (normally BTAG_NONE).
+    local cond = fd.present_if
+    if cond and values[cond] == "0" then
+      -- Not read by the agent when the field it depends on is 0 (normally BTAG_NONE).
       if t == TAG.NONE then
-        tree:add(vxlink, c.tvb(off, 1), "variants: none (repeatCount 0)")
+        tree:add(vxlink, c.tvb(off, 1), name .. ": none (" .. cond .. " 0)")
       else
-        generic(c.tvb, off, e, tree, "variants (ignored: repeatCount 0)", c.depth)
+        generic(c.tvb, off, e, tree, name .. " (ignored: " .. cond .. " 0)", c.depth)
       end
     elseif t == KIND_TAG[kind] then
-      if kind == "list" or kind == "keys" or kind == "variants" or kind == "commands" then
-        decode_list(c, tree, name, kind, kind == "variants" and ITEM_VARIANT or extra, off, e)
+      if kind == "list" then
+        decode_list(c, tree, fd, off, e)
       else
-        local _, txt = add_scalar(c, tree, name, kind, extra, off, e)
+        local _, txt = add_scalar(c, tree, name, kind, fd.values, off, e)
         values[name] = txt
       end
     elseif kind == "addr" and t == TAG.NONE then
@@ -552,8 +850,8 @@ decode_command = function(c, tree, prefix)
   local sub = tree:add(vxlink, tvb(off, c.limit - off), string.format("%sCommand: %s", prefix or "", CMD_NAMES[t] or ("type " .. t)))
   sub:add(F.cmd, tvb(off, 1))
   local ic = cursor(tvb, off + 5, c.limit, sub, c.depth + 1)
-  local values = decode_fields(ic, { { "reportResult", "bool" } }, sub)
-  local layout = CMD_LAYOUT[t]
+  local values = decode_fields(ic, WIRE.cmd.common, sub)
+  local layout = WIRE.cmd.layouts[t]
   if not layout then
     sub:add_proto_expert_info(E.unknown, "unknown command type " .. t .. ": the agent answers E_NOTSUPPORTED")
   else
@@ -574,11 +872,11 @@ local function decode_result(c, tree)
     g:add_proto_expert_info(E.unknown, "not a result envelope")
     return t, {}
   end
-  local sub = tree:add(vxlink, tvb(off, c.limit - off), string.format("Result: %s", CMD_NAMES[t] or ("type " .. t)))
+  local sub = tree:add(vxlink, tvb(off, c.limit - off), string.format("Result: %s", WIRE.res.names[t] or ("type " .. t)))
   sub:add(F.res, tvb(off, 1))
   local ic = cursor(tvb, off + 5, c.limit, sub, c.depth + 1)
-  local values = decode_fields(ic, RES_COMMON, sub)
-  if RES_BODY[t] then decode_fields(ic, RES_BODY[t], sub, values) end
+  local values = decode_fields(ic, WIRE.res.common, sub)
+  if WIRE.res.layouts[t] then decode_fields(ic, WIRE.res.layouts[t], sub, values) end
   trailing(ic, sub)
   if not ic.ok then c.ok = false end
   if values.status then
@@ -598,6 +896,9 @@ local function link_pdu_len(tvb, _, off)
   return 5 + tvb(off + 1, 4):uint()
 end
 
+-- The socket-id fields of a link message: filter name and field.
+local LINK_IDS = { announcedSocketId = { "announced", F.announced }, socketId = { "sid", F.sid } }
+
 local function dissect_link_msg(tvb, pinfo, tree)
   local n = tvb:len()
   local from_agent = pinfo.src_port == LINK_PORT
@@ -613,24 +914,27 @@ local function dissect_link_msg(tvb, pinfo, tree)
   else
     local c = cursor(tvb, 5, n, root, 1)
     local ids = {}
-    for _, fd in ipairs({ { "announced", F.announced }, { "sid", F.sid } }) do
+    local fields = WIRE.link.common
+    for i = 1, #fields - 1 do
+      local key, field = LINK_IDS[fields[i][1]][1], LINK_IDS[fields[i][1]][2]
       local off = c.pos
       local e = next_elem(c)
       if not e then break end
-      if tvb(off, 1):uint() == TAG.UINT32 then
+      if tvb(off, 1):uint() == KIND_TAG[fields[i][2]] then
         local v = tvb(off + 1, 4):uint()
-        root:add(fd[2], tvb(off + 1, 4)):append_text(" " .. sid_text(v):gsub("^0x%x+ ?", ""))
-        ids[fd[1]] = v
+        root:add(field, tvb(off + 1, 4)):append_text(" " .. sid_text(v):gsub("^0x%x+ ?", ""))
+        ids[key] = v
       else
-        generic(tvb, off, e, root, fd[1]):add_proto_expert_info(E.mistyped, "socket id is not BTAG_UINT32 (read as 0)")
-        ids[fd[1]] = 0
+        generic(tvb, off, e, root, key):add_proto_expert_info(E.mistyped, "socket id is not BTAG_UINT32 (read as 0)")
+        ids[key] = 0
       end
       c.pos = e
     end
+    -- The last field is the payload.
     if c.ok then
       local off = c.pos
       local e = next_elem(c)
-      if e and tvb(off, 1):uint() == TAG.BYTES then
+      if e and tvb(off, 1):uint() == KIND_TAG[fields[#fields][2]] then
         local plen = e - off - 5
         root:add(F.payload_len, tvb(off + 1, 4))
         if plen > 0 then
@@ -671,6 +975,12 @@ end
 ---------------------------------------------------------------------------
 -- Clock synchronisation datagrams.
 
+-- Labels of the datagrams' fields, by datagram type.
+local CLK_LABELS = {
+  [2] = { agentTime = "Agent time" },
+  [3] = { agentTime = "Echoed agent time", controllerTime = "Controller time (us)" },
+}
+
 function vxclk.dissector(tvb, pinfo, tree)
   local n = tvb:len()
   if n == 0 then return 0 end
@@ -685,16 +995,18 @@ function vxclk.dissector(tvb, pinfo, tree)
     return n
   end
   local p = 5
-  local function elem(label, want)
+  -- One field of the datagram's layout; its value as text, or nil.
+  local function elem(fd)
+    local label = CLK_LABELS[t][fd[1]]
     local ee, w = extent(tvb, p, e, 1)
     if not ee then root:add_proto_expert_info(E.clk_malformed, w); return nil end
     local tt = tvb(p, 1):uint()
     local r
-    if tt == want and want == TAG.TIME then
+    if tt == KIND_TAG[fd[2]] and fd[2] == "time" then
       r = string.format("%d.%06d", tvb(p + 1, 4):uint(), tvb(p + 5, 4):uint())
-      root:add(CF.agentTime, tvb(p + 1, 8), r):set_text(label .. ": " .. r .. " s")
-    elseif tt == want and want == TAG.UINT64 then
-      root:add(CF.controllerTime, tvb(p + 1, 8)):append_text("  [" .. ctime_text(tvb(p + 1, 8):uint64()) .. "]")
+      root:add(CF[fd[1]], tvb(p + 1, 8), r):set_text(label .. ": " .. r .. " s")
+    elseif tt == KIND_TAG[fd[2]] then
+      root:add(CF[fd[1]], tvb(p + 1, 8)):append_text("  [" .. ctime_text(tvb(p + 1, 8):uint64()) .. "]")
       r = tostring(tvb(p + 1, 8):uint64())
     else
       root:add(vxclk, tvb(p, ee - p), label .. ": " .. tag_text(tt) .. " (the agent reads 0)")
@@ -702,13 +1014,16 @@ function vxclk.dissector(tvb, pinfo, tree)
     p = ee
     return r
   end
-  if t == 2 then
-    local at = elem("Agent time", TAG.TIME)
-    pinfo.cols.info = "Clock sync request, agent time " .. (at or "?")
-  elseif t == 3 then
-    local at = elem("Echoed agent time", TAG.TIME)
-    local ct = elem("Controller time (us)", TAG.UINT64)
-    pinfo.cols.info = string.format("Clock sync reply, agent time %s, controller time %s", at or "?", ct or "?")
+  local layout = WIRE.clk.layouts[t]
+  if layout then
+    local got = {}
+    for _, fd in ipairs(layout) do got[fd[1]] = elem(fd) end
+    if t == 2 then
+      pinfo.cols.info = "Clock sync request, agent time " .. (got.agentTime or "?")
+    else
+      pinfo.cols.info = string.format("Clock sync reply, agent time %s, controller time %s", got.agentTime or "?",
+                                      got.controllerTime or "?")
+    end
   else
     pinfo.cols.info = string.format("Clock sync: unknown datagram type 0x%02x (ignored by the agent)", t)
   end
