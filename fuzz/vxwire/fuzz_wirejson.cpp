@@ -1,8 +1,14 @@
-// vxwire's JSON-to-record converters on arbitrary JSON text. The first byte
-// picks the record (command, result, configuration value, link message),
-// the rest is the JSON. Whatever converts must encode, decode back, convert
-// to JSON and from it again, and encode to the same bytes. The converters
-// may refuse only with WireJsonError: any other exception is a fault.
+// vxwire's JSON views under libFuzzer. The first byte picks the mode:
+//   0-3  the rest is JSON of a command, result, configuration value or link
+//        message. Whatever converts must encode, decode back, convert to
+//        JSON and from it again, and encode to the same bytes. The
+//        converters may refuse only with WireJsonError: any other exception
+//        is a fault.
+//   4-8  the rest is bytes: a link message as sent by the controller or by
+//        the agent, a command, a result or a configuration value.
+// In both, what vxwire decode prints for an element that the agent would
+// write the same way must encode back to the element's bytes; a link
+// message's payload beside its decoded record always does.
 #include <cstring>
 
 #include "../codec/roundtrip.h"
@@ -10,8 +16,35 @@
 
 namespace {
 
+struct HeldBuf {
+  Buf b;
+  HeldBuf() { bufInit(&b); }
+  ~HeldBuf() { bufCleanup(&b); }
+  bool operator==(const HeldBuf& o) const {
+    return bufGetLength(&b) == bufGetLength(&o.b) &&
+           std::memcmp(bufGetData(&b), bufGetData(&o.b), bufGetLength(&b)) == 0;
+  }
+};
+
+// The view vxwire prints for the element in bytes encodes back to them.
+void viewEncodesBack(WireAs as, WireFrom from, HeldBuf& bytes) {
+  MsgDecoder d = msgDecoderOn(&bytes.b);
+  json view;
+  wireDecodeElement(as, from, &d, &view);
+  FUZZ_CHECK(d.position == bufGetLength(&bytes.b));
+  FUZZ_CHECK(!view.contains("error"));  // the agent's own encoding decodes
+  HeldBuf again;
+  try {
+    wireEncodeElement(as, from, view, &again.b);
+  } catch (const WireJsonError& e) {
+    std::fprintf(stderr, "%s\n%s\n", view.dump().c_str(), e.what());
+    FUZZ_CHECK(!"the printed view encodes");
+  }
+  FUZZ_CHECK(again == bytes);
+}
+
 template <class Record>
-void roundTrip(const json& j) {
+void jsonRoundTrip(WireAs as, const json& j) {
   Record first;
   try {
     first.fromJson(j);
@@ -19,19 +52,17 @@ void roundTrip(const json& j) {
     first.cleanup();
     return;
   }
-  Buf once, twice;
-  bufInit(&once);
-  bufInit(&twice);
+  HeldBuf once, twice;
   Status st;
   {
-    MsgStackEncoder e(&once);
+    MsgStackEncoder e(&once.b);
     st = first.encode(e.get());
   }
   if (st == E_OK) {
-    MsgDecoder d = msgDecoderOn(&once);
+    MsgDecoder d = msgDecoderOn(&once.b);
     Record back;
     FUZZ_CHECK(back.decode(&d) == E_OK);
-    FUZZ_CHECK(d.position == bufGetLength(&once));
+    FUZZ_CHECK(d.position == bufGetLength(&once.b));
     const json view = back.toJson();
     Record again;
     try {
@@ -41,17 +72,40 @@ void roundTrip(const json& j) {
       FUZZ_CHECK(!"the JSON view of a record converts back");
     }
     {
-      MsgStackEncoder e(&twice);
+      MsgStackEncoder e(&twice.b);
       FUZZ_CHECK(again.encode(e.get()) == E_OK);
     }
-    FUZZ_CHECK(bufGetLength(&once) == bufGetLength(&twice));
-    FUZZ_CHECK(std::memcmp(bufGetData(&once), bufGetData(&twice), bufGetLength(&once)) == 0);
+    FUZZ_CHECK(once == twice);
     again.cleanup();
     back.cleanup();
+    if (as == WireAs::Link) {
+      viewEncodesBack(as, WireFrom::Controller, once);
+      viewEncodesBack(as, WireFrom::Agent, once);
+    } else {
+      viewEncodesBack(as, WireFrom::None, once);
+    }
   }
-  bufCleanup(&once);
-  bufCleanup(&twice);
   first.cleanup();
+}
+
+// One element of arbitrary bytes; when the agent would write the record it
+// decodes to the same way, vxwire's view of it must encode back to them.
+template <class Record>
+void bytesRoundTrip(WireAs as, WireFrom from, const uint8_t* data, size_t size) {
+  HeldBuf in;
+  if (size) FUZZ_CHECK(bufAppendMem(&in.b, data, uint32_t(size)) == E_OK);
+  MsgDecoder d = msgDecoderOn(&in.b);
+  if (as == WireAs::Link && msgDecoderGetMissingSize(&d, uint32_t(size)) != 0) return;  // not all there
+  Record r;
+  Status st = r.decode(&d);
+  HeldBuf element, again;
+  if (st == E_OK && d.position > 0) FUZZ_CHECK(bufAppendMem(&element.b, data, d.position) == E_OK);
+  if (st == E_OK) {
+    MsgStackEncoder e(&again.b);
+    st = r.encode(e.get());
+  }
+  r.cleanup();
+  if (st == E_OK && again == element) viewEncodesBack(as, from, element);
 }
 
 struct CmdRec {
@@ -87,7 +141,10 @@ struct LmRec {
   void fromJson(const json& j) { lmMsgFromJson(j, m); }
   json toJson() const { return lmMsgToJson(*m); }
   Status encode(MsgEncoder* e) { return lmMsgEncode(m, e); }
-  Status decode(MsgDecoder* d) { return lmMsgDecode(m, d); }
+  Status decode(MsgDecoder* d) {
+    Status st = lmMsgDecode(m, d);
+    return st == E_OK && m->version != LM_MSG_VERSION ? E_NOTSUPPORTED : st;
+  }
   void cleanup() {
     lmMsgDelete(m);
     m = nullptr;
@@ -98,13 +155,26 @@ struct LmRec {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 1u << 16) return 0;
-  const json j = json::parse(data + 1, data + size, nullptr, false);
+  const uint8_t mode = data[0] % 9;
+  const uint8_t* rest = data + 1;
+  const size_t n = size - 1;
+  if (mode >= 4) {
+    switch (mode) {
+      case 4: bytesRoundTrip<LmRec>(WireAs::Link, WireFrom::Controller, rest, n); break;
+      case 5: bytesRoundTrip<LmRec>(WireAs::Link, WireFrom::Agent, rest, n); break;
+      case 6: bytesRoundTrip<CmdRec>(WireAs::Cmd, WireFrom::None, rest, n); break;
+      case 7: bytesRoundTrip<ResRec>(WireAs::Res, WireFrom::None, rest, n); break;
+      default: bytesRoundTrip<CfgRec>(WireAs::Cfg, WireFrom::None, rest, n); break;
+    }
+    return 0;
+  }
+  const json j = json::parse(rest, rest + n, nullptr, false);
   if (j.is_discarded()) return 0;
-  switch (data[0] % 4) {
-    case 0: roundTrip<CmdRec>(j); break;
-    case 1: roundTrip<ResRec>(j); break;
-    case 2: roundTrip<CfgRec>(j); break;
-    default: roundTrip<LmRec>(j); break;
+  switch (mode) {
+    case 0: jsonRoundTrip<CmdRec>(WireAs::Cmd, j); break;
+    case 1: jsonRoundTrip<ResRec>(WireAs::Res, j); break;
+    case 2: jsonRoundTrip<CfgRec>(WireAs::Cfg, j); break;
+    default: jsonRoundTrip<LmRec>(WireAs::Link, j); break;
   }
   return 0;
 }

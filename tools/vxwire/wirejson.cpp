@@ -23,6 +23,11 @@ json address(const Address* a) {
   return text;
 }
 
+// An allocation failed: never a verdict on the input.
+struct OutOfMemory : WireJsonError {
+  OutOfMemory() : WireJsonError("out of memory") {}
+};
+
 // Records that clean up after themselves, whatever is thrown.
 struct HeldBuf {
   Buf b;
@@ -106,14 +111,14 @@ void hexInto(const json& v, const std::string& what, Buf* out) {
       throw WireJsonError(what + ": not a hex digit: '" + std::string(1, c) + "'");
     };
     char byte = char(val(digits[i]) * 16 + val(digits[i + 1]));
-    if (bufAppendMem(out, &byte, 1) != E_OK) throw WireJsonError("out of memory");
+    if (bufAppendMem(out, &byte, 1) != E_OK) throw OutOfMemory();
   }
 }
 
 void textInto(const json& v, const std::string& what, Buf* out) {
   if (!v.is_string()) throw WireJsonError(what + ": expected a text string");
   std::string s = v.get<std::string>();
-  if (!s.empty() && bufAppendMem(out, s.data(), uint32_t(s.size())) != E_OK) throw WireJsonError("out of memory");
+  if (!s.empty() && bufAppendMem(out, s.data(), uint32_t(s.size())) != E_OK) throw OutOfMemory();
 }
 
 void addressFrom(const json& v, const std::string& what, Address* a) {
@@ -144,11 +149,11 @@ Status statusFrom(Members& m, const char* k) {
 }
 
 void noMem(Status st) {
-  if (st != E_OK) throw WireJsonError("out of memory");
+  if (st != E_OK) throw OutOfMemory();
 }
 
 void* made(void* entry) {
-  if (!entry) throw WireJsonError("out of memory");
+  if (!entry) throw OutOfMemory();
   return entry;
 }
 
@@ -394,15 +399,22 @@ nlohmann::json printed(const json& j) {
 // payload, or it is the payload's decoded view (which also covers payloads
 // the record cannot reproduce: failed, trailing or oddly encoded ones).
 bool agrees(WireAs as, const json& view, Buf* payload) {
+  HeldBuf bytes;
+  Status st = E_BUG;
   try {
-    HeldBuf bytes;
-    if (encodeRecord(as, view, &bytes.b) == E_OK && bufGetLength(&bytes.b) == bufGetLength(payload) &&
-        std::memcmp(bufGetData(&bytes.b), bufGetData(payload), bufGetLength(payload)) == 0)
-      return true;
+    st = encodeRecord(as, view, &bytes.b);
+  } catch (const OutOfMemory&) {
+    throw;
   } catch (const WireJsonError&) {
     // not a record that converts: it may still be the payload's view
   }
-  return printed(payloadView(as, payload, nullptr)) == printed(view);
+  noMem(st == E_NOMEM ? st : E_OK);
+  if (st == E_OK && bufGetLength(&bytes.b) == bufGetLength(payload) &&
+      std::memcmp(bufGetData(&bytes.b), bufGetData(payload), bufGetLength(payload)) == 0)
+    return true;
+  json own = payloadView(as, payload, &st);
+  noMem(st == E_NOMEM ? st : E_OK);
+  return printed(own) == printed(view);
 }
 
 }  // namespace

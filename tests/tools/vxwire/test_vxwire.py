@@ -2,8 +2,10 @@
 """vxwire end to end: the real binary on wire vectors, both directions,
 and its answers to broken input."""
 import json
+import os
+import sys
 
-from vxtest import check, eq, finish, run
+from vxtest import SRC, check, eq, finish, run
 
 
 def decode(*args, stdin=None):
@@ -90,6 +92,56 @@ rc2, back, _ = decode("--as", "res", *out)
 eq((rc, rc2, back[0]["status"]), (0, 0, 4279694298), "unknown status as a number")
 rc, again, _ = encode("--as", "res", json.dumps(back[0]))
 eq((rc, again), (0, out), "unknown status round trip")
+
+# What decode prints encodes back to the same bytes: every vector here and
+# every message of the dissector test, on its own and inside link messages
+# decoded by sender (their payloads stand, whatever the record view shows).
+sys.path.insert(0, os.path.join(SRC, "tests", "tools", "dissector"))
+import test_dissector as vectors  # noqa: E402
+
+
+def round_trip(as_, data, *sender):
+    rc, lines, _ = decode("--as", as_, *sender, data.hex())
+    if any("error" in line for line in lines):
+        return None  # not a record the agent writes
+    rc2, back, err = encode("--as", as_, *sender, stdin="\n".join(json.dumps(line) for line in lines))
+    return (rc2, "".join(back).replace(" ", "").lower(), err)
+
+
+def hexbytes(text):
+    return bytes.fromhex(text.replace(" ", ""))
+
+
+mine = [("cmd", "09 00 00 00 04 89 01 82 03"), ("cmd", "06 00 00 00 0B 89 01 8E C0 A8 01 02 13 89 89 01"),
+        ("cmd", "0B0000001F8901808D0000000101000000078C00000002414286000000648600000000 80"),
+        ("res", sleep), ("cfg", "08 00 00 00 0F 86 00 0F 42 40 86 00 01 E8 48 86 00 00 03 E8"), ("link", msg)]
+cases = [(as_, hexbytes(h)) for as_, h in mine]
+cases += [("cmd", c) for c in vectors.COMMANDS] + [("res", r) for r in vectors.RESULTS]
+links = [(hexbytes(msg), "controller"), (hexbytes(msg), "agent")]
+links += [(vectors.link(i, c, announced=i), "controller") for i, c in enumerate(vectors.COMMANDS)]
+links += [(vectors.link(3, r), "agent") for r in vectors.RESULTS]
+links += [(vectors.link(3, r), "controller") for r in vectors.RESULTS]  # results read as commands
+tried = 0
+for as_, data in cases:
+    got = round_trip(as_, data)
+    if got is not None:
+        tried += 1
+        eq(got, (0, data.hex(), ""), "round trip of %s %s" % (as_, data.hex()))
+for data, sender in links:
+    eq(round_trip("link", data, "--from", sender), (0, data.hex(), ""), "round trip from the %s of %s" % (sender, data.hex()))
+check(tried >= 40, "records tried on their own: %d" % tried)
+
+# A payload and the record beside it must agree; the sender says which
+# record a message may carry.
+closing = {"version": 1, "announcedSocketId": 3, "socketId": 3, "payload": "090000000489018203"}
+rc, out, err = encode(json.dumps(dict(closing, command={"type": "CMD_CLOSE_SOCKET", "closeMode": 3})))
+eq((rc, out), (0, [msg]), "payload with an equivalent command")
+rc, out, err = encode(json.dumps(dict(closing, command={"type": 9, "closeMode": 1})))
+eq((rc, err.strip()), (1, 'vxwire: link message: "command" does not agree with "payload"'), "edited command refused")
+rc, out, err = encode("--from", "agent", json.dumps(dict(closing, command={"type": 9})))
+eq((rc, err.strip()), (1, 'vxwire: link message: "command" given, but the agent sends results'), "sender mismatch")
+rc, out, err = encode("--as", "cmd", "--from", "agent", '{"type":9}')
+eq((rc, out), (0, ["09 00 00 00 04 89 01 82 03"]), "--from is for link messages only")
 
 # Refusals.
 rc, out, err = encode("--as", "cmd", '{"type":9,"closeMod":1}')
