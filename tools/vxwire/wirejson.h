@@ -44,9 +44,10 @@ void lmMsgFromJson(const json& j, LmMsg* m, WireFrom from = WireFrom::None);
 // view, with an "error" member holding a failure (a link message's payload
 // failure inside its "command" or "result"). Returns the element's status.
 Status wireDecodeElement(WireAs as, WireFrom from, MsgDecoder* d, json* view);
-// Appends the encoding of one view to out; throws WireJsonError. What
-// wireDecodeElement prints for an element it decodes encodes back to the
-// element's bytes.
+// Appends the encoding of one view to out; throws WireJsonError (out then
+// holds a partial encoding, for the caller to discard). The view that
+// wireDecodeElement gives of an element the agent would write the same way
+// encodes back to the element's bytes; so does that of any link message.
 void wireEncodeElement(WireAs as, WireFrom from, const json& view, Buf* out);
 
 std::string hexOf(const uint8_t* bytes, uint32_t count, const char* sep = "");
