@@ -160,13 +160,6 @@ WIRE.cfg.layouts = {
     { "messageSize", "u32" },
     { "packetSize", "u32" },
   },
-  [4] = {
-    { "seqPosition", "u32" },
-    { "initialSeq", "u32" },
-    { "seqModulus", "u32" },
-    { "messageSize", "u32" },
-    { "packetSize", "u32" },
-  },
   [5] = {
     { "offsetPosition", "u32" },
   },
@@ -184,6 +177,7 @@ WIRE.cfg.layouts = {
     { "sendBytes", "u32" },
   },
 }
+WIRE.cfg.layouts[4] = WIRE.cfg.layouts[3]
 WIRE.send_part.title = "Send part"
 WIRE.send_part.tag = "kind"
 WIRE.send_part.names = { [1] = "SEND_PART_DATA", [2] = "SEND_PART_PAYLOAD" }
@@ -209,17 +203,9 @@ WIRE.variant.layouts = {
     { "modulus", "u32" },
     { "increment", "s32" },
   },
-  [2] = {
-    { "offset", "u32" },
-    { "modulus", "u32" },
-    { "increment", "s32" },
-  },
-  [3] = {
-    { "offset", "u32" },
-    { "modulus", "u32" },
-    { "increment", "s32" },
-  },
 }
+WIRE.variant.layouts[2] = WIRE.variant.layouts[1]
+WIRE.variant.layouts[3] = WIRE.variant.layouts[1]
 WIRE.recv_part.title = "Receive part"
 WIRE.recv_part.tag = "kind"
 WIRE.recv_part.names = { [1] = "RECV_PART_DATA", [2] = "RECV_PART_VALIDATE" }
@@ -242,36 +228,21 @@ WIRE.sock_opt.layouts = {
   [1] = {
     { "value", "u32" },
   },
-  [2] = {
-    { "value", "u32" },
-  },
-  [3] = {
-    { "value", "u32" },
-  },
-  [4] = {
-    { "value", "u32" },
-  },
-  [5] = {
-    { "value", "u32" },
-  },
-  [6] = {
-    { "value", "u32" },
-  },
   [7] = {
     { "localAddress", "addr" },
     { "groupAddress", "addr" },
-  },
-  [8] = {
-    { "localAddress", "addr" },
-    { "groupAddress", "addr" },
-  },
-  [9] = {
-    { "value", "u32" },
   },
   [10] = {
     { "localAddress", "addr" },
   },
 }
+WIRE.sock_opt.layouts[2] = WIRE.sock_opt.layouts[1]
+WIRE.sock_opt.layouts[3] = WIRE.sock_opt.layouts[1]
+WIRE.sock_opt.layouts[4] = WIRE.sock_opt.layouts[1]
+WIRE.sock_opt.layouts[5] = WIRE.sock_opt.layouts[1]
+WIRE.sock_opt.layouts[6] = WIRE.sock_opt.layouts[1]
+WIRE.sock_opt.layouts[8] = WIRE.sock_opt.layouts[7]
+WIRE.sock_opt.layouts[9] = WIRE.sock_opt.layouts[1]
 WIRE.res_recv_part.title = "Received part"
 WIRE.res_recv_part.tag = "kind"
 WIRE.res_recv_part.names = { [1] = "RES_RECV_PART_DATA", [2] = "RES_RECV_PART_VALIDATED" }
@@ -355,11 +326,6 @@ WIRE.cmd.layouts = {
     { "recvFrom", "bool" },
     { "timeout", "u32" },
   },
-  [14] = {
-    { "parts", "list", items = WIRE.recv_part },
-    { "recvFrom", "bool" },
-    { "timeout", "u32" },
-  },
   [15] = {
     { "timeout", "u32" },
   },
@@ -378,30 +344,10 @@ WIRE.cmd.layouts = {
   },
   [20] = {},
 }
+WIRE.cmd.layouts[14] = WIRE.cmd.layouts[13]
 WIRE.res.title = "Result"
 WIRE.res.tag = "type"
-WIRE.res.names = {
-  [1] = "CMD_CHECK_FEATURES",
-  [2] = "CMD_GET_CONFIG",
-  [3] = "CMD_GET_USER_INFO",
-  [4] = "CMD_GET_INTERFACES",
-  [5] = "CMD_SET_PAYLOAD",
-  [6] = "CMD_BIND",
-  [7] = "CMD_CONNECT",
-  [8] = "CMD_CREATE_SOCKET",
-  [9] = "CMD_CLOSE_SOCKET",
-  [10] = "CMD_ACCEPT",
-  [11] = "CMD_SEND",
-  [12] = "CMD_SEND_SILENT",
-  [13] = "CMD_RECV",
-  [14] = "CMD_RECV_PERSISTENT",
-  [15] = "CMD_RECV_FETCH",
-  [16] = "CMD_SET_SOCK_OPT",
-  [17] = "CMD_SLEEP",
-  [18] = "CMD_SET_CONFIG",
-  [19] = "CMD_LOOP",
-  [20] = "CMD_GET_TIME",
-}
+WIRE.res.names = WIRE.cmd.names
 WIRE.res.common = {
   { "skippedResults", "u32" },
   { "status", "status" },
@@ -433,13 +379,8 @@ WIRE.res.layouts = {
     { "remoteAddress", "addr" },
     { "parts", "list", items = WIRE.res_recv_part },
   },
-  [15] = {
-    { "timedOut", "bool" },
-    { "received", "u32" },
-    { "remoteAddress", "addr" },
-    { "parts", "list", items = WIRE.res_recv_part },
-  },
 }
+WIRE.res.layouts[15] = WIRE.res.layouts[13]
 WIRE.link.title = "Link message"
 WIRE.link.tag = "version"
 WIRE.link.names = {}

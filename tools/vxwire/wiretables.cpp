@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <map>
 
 #include "codec/msgconsts.h"
 
@@ -462,25 +463,44 @@ std::string luaFields(std::span<const WireField> fields, const char* indent) {
   return s + indent + "}";
 }
 
-std::string luaRecord(const WireRecord& r) {
+// What has been written already, so that a table the C++ tables share
+// (CMD_RECV and CMD_RECV_PERSISTENT, say) is written once and referred to.
+struct LuaWritten {
+  std::map<const void*, std::string> at;
+  // The Lua path of what p stands for when it was written, else records it.
+  const std::string* seen(const void* p, const std::string& path) {
+    auto [it, added] = at.emplace(p, path);
+    return added ? nullptr : &it->second;
+  }
+};
+
+std::string luaRecord(const WireRecord& r, LuaWritten& written) {
   std::string k = std::string("WIRE.") + r.key;
   std::string s = k + ".title = " + quoted(r.title) + "\n";
   s += k + ".tag = " + quoted(r.tag.name) + "\n";
-  if (r.tagName) {
-    s += k + ".names = {\n";
-    for (uint32_t t = 0; t < 256; ++t)
-      if (const char* n = r.tagName(t)) s += "  [" + std::to_string(t) + "] = " + quoted(n) + ",\n";
-    s += "}\n";
-  } else {
+  if (!r.tagName) {
     s += k + ".names = " +
          nameMap(
              r.layouts, [](const WireLayout& l) { return l.tag; }, [](const WireLayout& l) { return l.name; }) +
          "\n";
+  } else if (const std::string* same = written.seen(reinterpret_cast<const void*>(r.tagName), k + ".names")) {
+    s += k + ".names = " + *same + "\n";
+  } else {
+    s += k + ".names = {\n";
+    for (uint32_t t = 0; t < 256; ++t)
+      if (const char* n = r.tagName(t)) s += "  [" + std::to_string(t) + "] = " + quoted(n) + ",\n";
+    s += "}\n";
   }
   s += k + ".common = " + luaFields(r.common, "") + "\n";
-  s += k + ".layouts = {\n";
-  for (const WireLayout& l : r.layouts) s += "  [" + std::to_string(l.tag) + "] = " + luaFields(l.fields, "  ") + ",\n";
-  return s + "}\n";
+  std::string layouts = k + ".layouts = {\n", shared;
+  for (const WireLayout& l : r.layouts) {
+    const std::string path = k + ".layouts[" + std::to_string(l.tag) + "]";
+    if (const std::string* same = l.fields.empty() ? nullptr : written.seen(l.fields.data(), path))
+      shared += path + " = " + *same + "\n";
+    else
+      layouts += "  [" + std::to_string(l.tag) + "] = " + luaFields(l.fields, "  ") + ",\n";
+  }
+  return s + layouts + "}\n" + shared;
 }
 
 }  // namespace
@@ -502,6 +522,7 @@ std::string wireTablesLua() {
   for (Status st = 0; st < E_COUNT; ++st) s += "  [" + std::to_string(st) + "] = " + quoted(errorStr(st)) + ",\n";
   s += "}\n-- Records: fields are { name, kind, ... } in wire order; a record's tag picks its layout.\n";
   for (const WireRecord* r : kLuaRecords) s += std::string("WIRE.") + r->key + " = {}\n";
-  for (const WireRecord* r : kLuaRecords) s += luaRecord(*r);
+  LuaWritten written;
+  for (const WireRecord* r : kLuaRecords) s += luaRecord(*r, written);
   return s + WIRE_LUA_END + "\n";
 }
