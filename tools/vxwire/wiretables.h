@@ -47,7 +47,7 @@ struct WireValueName {
 
 struct WireField {
   const char* name;                            // JSON member; also the dissector's field name
-  WireKind kind;                               //
+  WireKind kind;                               // how it travels and reads
   void* (*at)(void* record);                   // the field in its record, of the kind's C type; null: on the wire only
   const WireList* list = nullptr;              // LIST: what the items are
   std::span<const WireValueName> values = {};  // the values that have names
@@ -70,7 +70,7 @@ struct WireRecord {
   WireField tag;                        // the structure tag: JSON member and record field
   std::span<const WireField> common;    // fields of every tag, before its own
   std::span<const WireLayout> layouts;  // the tags that have a meaning
-  std::span<const WireField> other;     // the fields of any other tag (such records cannot be sent)
+  std::span<const WireField> other;     // the JSON view's fields for any other tag
   // Commands and results: the type's constant name, shown as "name" and
   // taken in place of the number.
   const char* (*tagName)(uint32_t tag) = nullptr;
@@ -125,61 +125,24 @@ inline constexpr const char* WIRE_LUA_END = "-- END vxwire tables";
 
 // ---- building the tables ----
 
+// The C type of a field of the kind.
 template <WireKind K>
-struct WireCType;
-template <>
-struct WireCType<WireKind::U8> {
-  using type = uint32_t;
-};
-template <>
-struct WireCType<WireKind::U16> {
-  using type = uint16_t;
-};
-template <>
-struct WireCType<WireKind::U32> {
-  using type = uint32_t;
-};
-template <>
-struct WireCType<WireKind::S32> {
-  using type = int32_t;
-};
-template <>
-struct WireCType<WireKind::U64> {
-  using type = uint64_t;
-};
-template <>
-struct WireCType<WireKind::CTIME> {
-  using type = uint64_t;
-};
-template <>
-struct WireCType<WireKind::BOOL> {
-  using type = uint32_t;
-};
-template <>
-struct WireCType<WireKind::STATUS> {
-  using type = Status;
-};
-template <>
-struct WireCType<WireKind::TIME> {
-  using type = TimeValue;
-};
-template <>
-struct WireCType<WireKind::HEX> {
-  using type = Buf;
-};
-template <>
-struct WireCType<WireKind::TEXT> {
-  using type = Buf;
-};
-template <>
-struct WireCType<WireKind::ADDR> {
-  using type = Address*;
-};
+constexpr auto wireCType() {
+  using enum WireKind;
+  if constexpr (K == U8 || K == U32 || K == BOOL) return std::type_identity<uint32_t>{};
+  if constexpr (K == U16) return std::type_identity<uint16_t>{};
+  if constexpr (K == S32) return std::type_identity<int32_t>{};
+  if constexpr (K == U64 || K == CTIME) return std::type_identity<uint64_t>{};
+  if constexpr (K == STATUS) return std::type_identity<Status>{};
+  if constexpr (K == TIME) return std::type_identity<TimeValue>{};
+  if constexpr (K == HEX || K == TEXT) return std::type_identity<Buf>{};
+  if constexpr (K == ADDR) return std::type_identity<Address*>{};
+}
 
 // The field's address, once its type is seen to be the kind's.
 template <WireKind K, class T>
 void* wireAt(T* field) {
-  static_assert(std::is_same_v<T, typename WireCType<K>::type>, "the field's type does not fit its kind");
+  static_assert(std::is_same_v<T, typename decltype(wireCType<K>())::type>, "the field's type does not fit its kind");
   return field;
 }
 
