@@ -167,6 +167,51 @@ bool lmClkSyncParseReply(const uint8_t* bytes, uint32_t size, TimeValue* t1, uin
   return true;
 }
 
+Status lmClkSyncBuildReply(uint8_t out[LM_CLKSYNC_REPLY_SIZE], const TimeValue* echoed, uint64_t serverTime,
+                           ErrorContext* ctx) {
+  ErrorScope es(ctx, "lmClkSyncBuildReply");
+  if (!out || !echoed) return es.ret(E_FAULT);
+  out[0] = LM_CLKSYNC_TAG_REPLY;
+  put32(out + 1, LM_CLKSYNC_REPLY_SIZE - 5);
+  out[5] = BTAG_TIME;
+  put32(out + 6, echoed->seconds);
+  put32(out + 10, echoed->microseconds);
+  out[14] = BTAG_UINT64;
+  put32(out + 15, uint32_t(serverTime >> 32));
+  put32(out + 19, uint32_t(serverTime));
+  return es.ret(E_OK);
+}
+
+Status lmClkSyncParseRequest(const uint8_t* bytes, uint32_t size, TimeValue* agentTime, ErrorContext* ctx) {
+  ErrorScope es(ctx, "lmClkSyncParseRequest");
+  if (!agentTime || (!bytes && size)) return es.ret(E_FAULT);
+  timeValueInit(agentTime);
+  if (size < 1 || bytes[0] != LM_CLKSYNC_TAG_REQUEST) return es.ret(E_BADMSG);
+  Buf b;
+  bufInit(&b);
+  Status st = bufRefMem(&b, bytes, size);
+  if (st != E_OK) {
+    bufCleanup(&b);
+    return es.ret(st);
+  }
+  // The structure must lie within the datagram; entering it bounds the
+  // reads to its own length.
+  MsgDecoder d = msgDecoderOn(&b);
+  uint8_t raw[8];
+  st = E_BADMSG;
+  if (msgDecoderGetMissingSize(&d, size) == 0 && msgDecodeBeginTag(&d) == LM_CLKSYNC_TAG_REQUEST &&
+      msgDecodeBeginTag(&d) == BTAG_TIME && msgDecodeValue(&d, raw, 8)) {
+    uint32_t sec, usec;
+    memCopy(&sec, raw, 4);
+    memCopy(&usec, raw + 4, 4);
+    agentTime->seconds = endianNtoH32(sec);
+    agentTime->microseconds = endianNtoH32(usec);
+    st = E_OK;
+  }
+  bufCleanup(&b);
+  return es.ret(st);
+}
+
 void lmClkSyncCliRecvdReply(LmClkSyncData* data, const TimeValue* t1, const TimeValue* t4, uint64_t s) {
   int32_t rtt = timeValueDiffMicro(t4, t1);
   if (rtt < 0) {

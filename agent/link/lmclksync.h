@@ -81,6 +81,18 @@ void lmClkSyncBuildRequest(uint8_t out[LM_CLKSYNC_REQUEST_SIZE], const TimeValue
 // reply (T1 and S 0) and is to be ignored. Never reads past `size` bytes.
 bool lmClkSyncParseReply(const uint8_t* bytes, uint32_t size, TimeValue* t1, uint64_t* s);
 
+// The controller's half of the exchange (controllers and their tests).
+// Builds the 23-byte reply to a request: the request's time value echoed
+// unchanged and the controller's clock in microseconds. E_FAULT for a null
+// argument.
+Status lmClkSyncBuildReply(uint8_t out[LM_CLKSYNC_REPLY_SIZE], const TimeValue* echoed, uint64_t serverTime,
+                           ErrorContext* ctx = nullptr);
+// Reads a request datagram: E_OK with the agent's time when it is a request
+// structure, complete within the datagram, whose first element is a
+// BTAG_TIME; else E_BADMSG (time 0). E_FAULT for a null argument. Never
+// reads past `size` bytes.
+Status lmClkSyncParseRequest(const uint8_t* bytes, uint32_t size, TimeValue* agentTime, ErrorContext* ctx = nullptr);
+
 // States of the clock-sync flow.
 Status lmClkSyncInitState(Flow* flow, FsmEvent* event, ErrorContext* ctx);
 Status lmClkSyncCliAfterIntervalState(Flow* flow, FsmEvent* event, ErrorContext* ctx);

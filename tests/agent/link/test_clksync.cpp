@@ -139,6 +139,85 @@ TEST(ClkSync, ReplyDatagrams) {
   }
 }
 
+// The controller's reply: exact bytes, and what the agent reads back from it.
+TEST(ClkSync, ReplyBuiltForARequest) {
+  uint8_t rep[LM_CLKSYNC_REPLY_SIZE];
+  TimeValue echoed = tv(0x01020304u, 0x000A0B0Cu);
+  EXPECT_EQ(lmClkSyncBuildReply(rep, &echoed, 0x1122334455667788ull), E_OK);
+  const std::vector<uint8_t> want = {0x03, 0,    0,    0,    18,   0x8B, 0x01, 0x02, 0x03, 0x04, 0x00, 0x0A,
+                                     0x0B, 0x0C, 0x88, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  EXPECT_EQ(std::vector<uint8_t>(rep, rep + sizeof rep), want);
+  TimeValue t1;
+  uint64_t s = 0;
+  ASSERT_TRUE(lmClkSyncParseReply(rep, sizeof rep, &t1, &s));
+  EXPECT_EQ(t1.seconds, echoed.seconds);
+  EXPECT_EQ(t1.microseconds, echoed.microseconds);
+  EXPECT_EQ(s, 0x1122334455667788ull);
+
+  ErrorContext ctx{nullptr, E_OK, nullptr, 0, nullptr};
+  EXPECT_EQ(lmClkSyncBuildReply(nullptr, &echoed, 1, &ctx), E_FAULT);
+  EXPECT_STREQ(ctx.function, "lmClkSyncBuildReply");
+  EXPECT_EQ(lmClkSyncBuildReply(rep, nullptr, 1), E_FAULT);
+}
+
+TEST(ClkSync, RequestDatagramsAsTheControllerReadsThem) {
+  uint8_t built[LM_CLKSYNC_REQUEST_SIZE];
+  TimeValue now = tv(1234, 567890);
+  lmClkSyncBuildRequest(built, &now);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    Status status;
+    TimeValue t;
+  } cases[] = {
+      {"as the agent builds it", std::vector<uint8_t>(built, built + sizeof built), E_OK, now},
+      {"bytes after the structure are not read",
+       {0x02, 0, 0, 0, 9, 0x8B, 0, 0, 0, 5, 0, 0, 0, 6, 0xEE, 0xEE},
+       E_OK,
+       tv(5, 6)},
+      {"a reply is not a request",
+       {0x03, 0, 0, 0, 18, 0x8B, 0, 0, 0, 5, 0, 0, 0, 6, 0x88, 0, 0, 0, 0, 0, 0, 0, 1},
+       E_BADMSG,
+       tv(0, 0)},
+      {"empty", {}, E_BADMSG, tv(0, 0)},
+      {"tag only", {0x02}, E_BADMSG, tv(0, 0)},
+      {"cut inside the time", {0x02, 0, 0, 0, 9, 0x8B, 0, 0, 0, 5, 0, 0, 0}, E_BADMSG, tv(0, 0)},
+      {"length past the datagram", {0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x8B, 0, 0, 0, 5, 0, 0, 0, 6}, E_BADMSG, tv(0, 0)},
+      {"structure too short for the time", {0x02, 0, 0, 0, 4, 0x8B, 0, 0, 0, 5, 0, 0, 0, 6}, E_BADMSG, tv(0, 0)},
+      {"first element mistyped", {0x02, 0, 0, 0, 9, 0x86, 0, 0, 0, 5, 0, 0, 0, 6}, E_BADMSG, tv(0, 0)},
+  };
+  for (const Case& c : cases) {
+    TimeValue t = tv(9, 9);
+    // A copy of exactly the datagram's size, so ASan catches any read past it.
+    auto* bytes = new uint8_t[c.bytes.size() + 1];
+    std::copy(c.bytes.begin(), c.bytes.end(), bytes);
+    ErrorContext ctx{nullptr, E_OK, nullptr, 0, nullptr};
+    EXPECT_EQ(lmClkSyncParseRequest(bytes, uint32_t(c.bytes.size()), &t, &ctx), c.status) << c.what;
+    EXPECT_EQ(ctx.status, c.status) << c.what;
+    if (c.status != E_OK) {
+      EXPECT_STREQ(ctx.function, "lmClkSyncParseRequest") << c.what;
+    }
+    EXPECT_EQ(t.seconds, c.t.seconds) << c.what;
+    EXPECT_EQ(t.microseconds, c.t.microseconds) << c.what;
+    delete[] bytes;
+  }
+  TimeValue t;
+  EXPECT_EQ(lmClkSyncParseRequest(built, sizeof built, nullptr), E_FAULT);
+  EXPECT_EQ(lmClkSyncParseRequest(nullptr, 14, &t), E_FAULT);
+  memfault::sweep(
+      [&] {
+        t = tv(9, 9);
+        Status st = lmClkSyncParseRequest(built, sizeof built, &t);
+        if (st != E_OK) {
+          EXPECT_EQ(st, E_NOMEM);
+          EXPECT_EQ(t.seconds, 0u);
+        } else {
+          EXPECT_EQ(t.seconds, now.seconds);
+        }
+      },
+      [](uint32_t, bool) {});
+}
+
 TEST(ClkSync, FirstReplyIsTakenAndConvertsTimes) {
   Data g;
   std::string out = reply(g.d, tv(1000, 0), tv(1000, 2001), 5000000000000ull, &g.d);
