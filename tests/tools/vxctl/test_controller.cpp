@@ -44,7 +44,7 @@ struct Seen {
       else if (!o.linkError.empty())
         what.push_back("link: " + o.linkError);
       else
-        what.push_back(statusName((*o.result)->status));
+        what.push_back(errorStr((*o.result)->status));
       skipped.push_back(o.result ? (*o.result)->skippedResults : 0);
     };
   }

@@ -4,18 +4,13 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "refusal.h"
+
 namespace ctl {
 
 namespace {
 
 std::string bufText(const Buf* b) { return std::string(reinterpret_cast<const char*>(bufGetData(b)), bufGetLength(b)); }
-
-void refusedIf(const Result& r, Agent& a) {
-  if (r->status == E_OK) return;
-  const char* n = cmdTypeName(r->type);
-  throw CtlError("agent " + a.name() + " refused " + (n ? n : "a command") + ": " +
-                 describeFailure(*r.get(), r.errorText()));
-}
 
 template <class T>
 T median(std::vector<T> v) {
@@ -39,7 +34,7 @@ AgentInfo queryInfo(Controller& c, Agent& a, int samples, double idleS, double s
   uint32_t sid = a.newSocketId();
 
   auto ui = c.call(a, sid, cmdGetUserInfoOf(), idleS);
-  refusedIf(*ui, a);
+  expectOk(a, *ui);
   const auto& pairs = (*ui)->getUserInfo.pairs;
   for (uint32_t k = 0; k + 1 < pairs.count; k += 2)
     i.pairs.emplace_back(bufText(pairs.items[k]), bufText(pairs.items[k + 1]));
@@ -47,12 +42,12 @@ AgentInfo queryInfo(Controller& c, Agent& a, int samples, double idleS, double s
   std::vector<uint32_t> ask;
   for (uint32_t f = 1; f <= 16; ++f) ask.push_back(f);
   auto cf = c.call(a, sid, cmdCheckFeaturesOf(ask), idleS);
-  refusedIf(*cf, a);
+  expectOk(a, *cf);
   for (uint32_t k = 0; k < (*cf)->checkFeatures.features.count; ++k)
     i.features.push_back((*cf)->checkFeatures.features.items[k]);
 
   auto gc = c.call(a, sid, cmdGetConfigOf({CFG_PAYLOAD_SIZE}), idleS);
-  refusedIf(*gc, a);
+  expectOk(a, *gc);
   if ((*gc)->getConfig.values.count) i.payloadSize = (*gc)->getConfig.values.items[0].payloadSize.period;
 
   // GetTime round trips: the agent's controller-clock times against ours.
@@ -64,7 +59,7 @@ AgentInfo queryInfo(Controller& c, Agent& a, int samples, double idleS, double s
     auto gt = c.call(a, sid, cmdGetTimeOf(), idleS);
     uint64_t c1 = ctlClockNow();
     double m1 = monoNow();
-    refusedIf(*gt, a);
+    expectOk(a, *gt);
     rtt.push_back(m1 - m0);
     int64_t agentMid = int64_t(((*gt)->startTime + (*gt)->endTime) / 2);
     err.push_back(agentMid - int64_t((c0 + c1) / 2));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controller.h"
+#include "refusal.h"
 #include "wirejson.h"
 
 namespace ctl {

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
+
+#include "refusal.h"
+#include "runtime/endian.h"
 
 namespace ctl {
 
@@ -22,42 +26,11 @@ constexpr uint32_t SEQ_BYTES = 4;              // UDP sequence number after the 
 constexpr double CHUNK_SECONDS = 0.1;          // a Send command lasts about this long
 constexpr uint64_t DEFAULT_BYTES = 10u * 1000 * 1000;
 
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-std::string sidText(uint32_t sid) {
-  char t[16];
-  std::snprintf(t, sizeof t, "0x%08x", sid);
-  return t;
-}
-
 // The result must be E_OK; otherwise the command was refused.
-void expectOk(const Result& r, Agent& a, uint32_t sid) {
-  if ((*r.get()).status == E_OK) return;
-  const char* n = cmdTypeName(r->type);
-  throw CtlError("agent " + a.name() + " refused " + (n ? n : "a command") + " on socket " + sidText(sid) + ": " +
-                 describeFailure(*r.get(), r.errorText()));
-}
-
 std::shared_ptr<Result> callOk(Controller& c, Agent& a, uint32_t sid, const Command& cmd, double idle) {
   auto r = c.call(a, sid, cmd, idle);
-  expectOk(*r, a, sid);
+  expectOk(a, *r, sid);
   return r;
-}
-
-std::string failureOf(const Outcome& o, Agent& a, uint32_t sid) {
-  if (!o.linkError.empty()) return o.linkError;
-  if (o.result && (*o.result)->status != E_OK) {
-    const char* n = cmdTypeName((*o.result)->type);
-    return "agent " + a.name() + " refused " + (n ? n : "a command") + " on socket " + sidText(sid) + ": " +
-           describeFailure(*o.result->get(), o.result->errorText());
-  }
-  return "";
 }
 
 std::string mbit(double bps) {
@@ -353,7 +326,8 @@ void Run::issueUdpSends() {
     uint32_t off = uint32_t((dgCommitted_ * L_) % period);
     Command c(CMD_SEND);
     Bytes seq(SEQ_BYTES);
-    put32(seq.data(), first);
+    uint32_t firstBe = endianHtoN32(first);
+    std::memcpy(seq.data(), &firstBe, SEQ_BYTES);
     if (firstSend_ && o_.corruptByte >= 0) {
       uint32_t pos = uint32_t(o_.corruptByte);
       if (pos >= L_)
@@ -416,7 +390,9 @@ void Run::issueFetches() {
       const ResRecvPart* parts = res.recv.parts.items;
       if (res.recv.parts.count < 2 || bufGetLength(&parts[1].data) < SEQ_BYTES)
         return failWith("receiver result without the sequence number");
-      uint32_t seq = be32(bufGetData(&parts[1].data));
+      uint32_t seq;
+      std::memcpy(&seq, bufGetData(&parts[1].data), SEQ_BYTES);
+      seq = endianNtoH32(seq);
       if (seq == 0 || seq > dgCommitted_)
         return failWith("datagram with unknown sequence number " + std::to_string(seq));
       if (seen_[seq]) {

@@ -1,8 +1,5 @@
 #include "records.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <cstring>
 #include <utility>
 
@@ -12,8 +9,22 @@
 
 namespace ctl {
 
+// The statuses here are the codec's own, all in the status table.
 void need(Status st) {
-  if (st != E_OK) throw CtlError(st == E_NOMEM ? "out of memory" : "cannot build a command: " + statusName(st));
+  if (st != E_OK)
+    throw CtlError(st == E_NOMEM ? "out of memory" : std::string("cannot build a command: ") + errorStr(st));
+}
+
+Status encodeCmd(const Cmd& cmd, Bytes* out) {
+  out->clear();
+  ScopedBuf b;
+  Status st;
+  {
+    MsgStackEncoder e(b.get());
+    st = cmdEncode(&cmd, e.get());
+  }
+  if (st == E_OK) *out = b.bytes();
+  return st;
 }
 
 Command::Command(uint32_t type) { need(cmdInit(&c_, type)); }
@@ -31,32 +42,40 @@ Command& Command::operator=(Command&& o) noexcept {
 }
 
 Bytes Command::encode() const {
-  Buf b;
-  bufInit(&b);
-  Status st;
-  {
-    MsgStackEncoder e(&b);
-    st = cmdEncode(&c_, e.get());
-  }
-  Bytes out(bufGetData(&b), bufGetData(&b) + (st == E_OK ? bufGetLength(&b) : 0));
-  bufCleanup(&b);
+  Bytes out;
+  Status st = encodeCmd(c_, &out);
   if (st != E_OK)
     throw CtlError(std::string("cannot encode ") + (cmdTypeName(c_.type) ? cmdTypeName(c_.type) : "command") + ": " +
-                   statusName(st));
+                   errorStr(st));
   return out;
 }
 
-Status Result::decode(const uint8_t* bytes, uint32_t count) {
+// A Res holds owned buffers and arrays: moving hands them over and leaves
+// the source empty.
+Result::Result(Result&& o) noexcept : r_(o.r_), live_(o.live_) {
+  std::memset(&o.r_, 0, sizeof o.r_);
+  o.live_ = false;
+}
+Result& Result::operator=(Result&& o) noexcept {
+  if (this != &o) {
+    reset();
+    r_ = o.r_;
+    live_ = o.live_;
+    std::memset(&o.r_, 0, sizeof o.r_);
+    o.live_ = false;
+  }
+  return *this;
+}
+
+Status Result::decode(std::span<const uint8_t> bytes) {
   reset();
-  Buf b;
-  bufInit(&b);
-  Status st = count ? bufAppendMem(&b, bytes, count) : E_OK;
+  ScopedBuf b;
+  Status st = b.refer(bytes);
   if (st == E_OK) {
-    MsgDecoder d = msgDecoderOn(&b);
+    MsgDecoder d = msgDecoderOn(b.get());
     st = resDecode(&r_, &d);
     live_ = true;  // resDecode initialises the record even when it fails
   }
-  bufCleanup(&b);
   return st;
 }
 
@@ -68,45 +87,6 @@ void Result::reset() {
 std::string Result::errorText() const {
   if (!live_) return "";
   return std::string(reinterpret_cast<const char*>(bufGetData(&r_.errorText)), bufGetLength(&r_.errorText));
-}
-
-std::string ip4Text(uint32_t ip) {
-  char t[20];
-  std::snprintf(t, sizeof t, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
-  return t;
-}
-
-std::string Endpoint::text() const { return ip4Text(ip) + ":" + std::to_string(port); }
-
-uint32_t resolveIp4(const std::string& host) {
-  in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return ntohl(a.s_addr);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || !res) throw CtlError("cannot resolve host \"" + host + "\": " + gai_strerror(rc));
-  uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(res);
-  return ip;
-}
-
-Endpoint parseEndpoint(const std::string& text, uint16_t defaultPort) {
-  Endpoint e;
-  std::string host = text;
-  e.port = defaultPort;
-  size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    host = text.substr(0, colon);
-    std::string p = text.substr(colon + 1);
-    char* end = nullptr;
-    unsigned long v = std::strtoul(p.c_str(), &end, 10);
-    if (p.empty() || *end || v == 0 || v > 65535) throw CtlError("bad port in \"" + text + "\" (1-65535)");
-    e.port = uint16_t(v);
-  }
-  if (host.empty()) throw CtlError("missing host in \"" + text + "\"");
-  e.ip = resolveIp4(host);
-  return e;
 }
 
 static void setAddress(Address* a, Endpoint e) {

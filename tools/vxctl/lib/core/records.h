@@ -1,24 +1,20 @@
-// Owning wrappers around the codec's command and result records, and
-// builders for the commands the controller sends.
+// Owning wrappers around the codec's command and result records, their
+// encoding, and builders for the commands the controller sends.
 #pragma once
 #include <cstdint>
-#include <stdexcept>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "codec/cmd.h"
 #include "codec/result.h"
-#include "wirejson.h"
+#include "link.h"
 
 namespace ctl {
 
-// Every controller failure: unreachable agent, refused command, time-out,
-// protocol fault, bad option or script. The text is shown to the user as is.
-struct CtlError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-using Bytes = std::vector<uint8_t>;
+// The encoding of a command record (one structure element). E_OK or the
+// encoder's failure (out left empty).
+Status encodeCmd(const Cmd& cmd, Bytes* out);
 
 // One command record, cleaned up when the wrapper goes.
 class Command {
@@ -53,9 +49,12 @@ class Result {
   ~Result() { reset(); }
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;
+  Result(Result&& o) noexcept;
+  Result& operator=(Result&& o) noexcept;
 
-  // Decodes one result element; E_OK or the decoder's failure.
-  Status decode(const uint8_t* bytes, uint32_t count);
+  // Decodes one result element; E_OK or the decoder's failure (the record
+  // then holds what could be read).
+  Status decode(std::span<const uint8_t> bytes);
   void reset();
 
   Res* get() { return &r_; }
@@ -67,18 +66,6 @@ class Result {
   Res r_{};
   bool live_ = false;
 };
-
-// IPv4 address and port, host order.
-struct Endpoint {
-  uint32_t ip = 0;
-  uint16_t port = 0;
-  std::string text() const;  // "a.b.c.d:port"
-};
-// "a.b.c.d" or a host name, resolved to IPv4; throws CtlError.
-uint32_t resolveIp4(const std::string& host);
-// "HOST" or "HOST:PORT" (default port given).
-Endpoint parseEndpoint(const std::string& text, uint16_t defaultPort);
-std::string ip4Text(uint32_t ip);
 
 // Command builders.
 Command cmdCreateSocketOf(uint32_t socketKind);
@@ -107,7 +94,5 @@ void recvAddPart(Command& c, uint32_t kind, uint32_t length, uint32_t payloadTyp
 
 // Throws CtlError("out of memory") for a failed codec allocation.
 void need(Status st);
-// Status name ("E_CONNREFUSED"), or the number past the table: vxwire's.
-using ::statusName;
 
 }  // namespace ctl

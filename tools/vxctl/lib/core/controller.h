@@ -9,21 +9,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "clocksrv.h"
+#include "link.h"
 #include "records.h"
 
 namespace ctl {
-
-inline constexpr uint16_t AGENT_PORT = 51234;
-inline constexpr uint16_t CLOCK_PORT = 6789;
-inline constexpr uint32_t SID_NONE = 0xFFFFFFFFu;
-inline constexpr uint32_t SID_AGENT_BIT = 0x80000000u;
-
-double monoNow();        // seconds, monotonic
-uint64_t ctlClockNow();  // the controller's clock: microseconds since the epoch
 
 // What became of one command.
 struct Outcome {
@@ -35,25 +28,17 @@ struct Outcome {
 };
 using ResultFn = std::function<void(const Outcome&)>;
 
-// Clock-sync requests seen from one agent address.
-struct ClockStats {
-  uint32_t requests = 0;
-  int64_t offsetUs = 0;  // agent's local clock minus the controller's, at the last request
-  double lastSeen = 0;   // monoNow() of the last request
-};
-
 class Controller;
 
 class Agent {
  public:
-  Agent(Controller& c, Endpoint ep, int fd);
-  ~Agent();
+  Agent(Controller& c, Endpoint ep);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
   const Endpoint& endpoint() const { return ep_; }
   std::string name() const { return ep_.text(); }
-  bool up() const { return fd_ >= 0; }
+  bool up() const { return link_.isOpen(); }
   const std::string& failure() const { return failure_; }
   double connectedAt() const { return connectedAt_; }
 
@@ -70,8 +55,8 @@ class Agent {
   // Pending entries on sid that only a later result can confirm.
   bool onlyUnreportedPending(uint32_t sid) const;
   std::vector<uint32_t> pendingSids() const;
-  bool knows(uint32_t sid) const { return known_.count(sid) != 0; }
-  bool closed(uint32_t sid) const { return closed_.count(sid) != 0; }
+  bool knows(uint32_t sid) const { return ids_.knows(sid); }
+  bool closed(uint32_t sid) const { return ids_.closed(sid); }
 
   // Drops the link (all pending commands fail with the reason).
   void fail(const std::string& why);
@@ -86,21 +71,17 @@ class Agent {
   };
   void onReadable();
   void onWritable();
-  void flush();
-  void handleMessage(const uint8_t* msg, uint32_t len);
+  void linkFailed(Status st);
+  void handleMessage(const Message& m);
   void deliver(uint32_t sid, std::shared_ptr<Result> r);
 
   Controller& ctl_;
   Endpoint ep_;
-  int fd_;
-  double connectedAt_;
+  Link link_;
+  double connectedAt_ = 0;
   std::string failure_;
-  uint32_t nextSid_ = 0;
-  std::set<uint32_t> known_, closed_;
+  SocketIds ids_;
   std::map<uint32_t, std::deque<Pending>> pending_;
-  Bytes out_;
-  size_t outSent_ = 0;
-  Bytes in_;
 };
 
 class Controller {
@@ -138,10 +119,8 @@ class Controller {
   void noteProgress() { lastProgress_ = monoNow(); }
 
  private:
-  void onClockReadable();
   uint16_t clockPort_;
-  int clockFd_ = -1;
-  std::map<uint32_t, ClockStats> clocks_;  // by agent IPv4 address
+  ClockServer clock_;
   std::vector<std::unique_ptr<Agent>> agents_;
   double lastProgress_ = 0;
 };
@@ -153,8 +132,5 @@ struct Expected {
   bool report;
 };
 void expectedResults(const Cmd& c, std::vector<Expected>& out);
-
-// "refused CMD_BIND: E_ADDRINUSE: Address already in use (socketBind, OS call bind)".
-std::string describeFailure(const Res& r, const std::string& errorText);
 
 }  // namespace ctl
