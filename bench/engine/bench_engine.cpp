@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "agentctl.h"
 #include "runtime/address.h"
 #include "runtime/socketconsts.h"
-#include "vxctl.h"
 
-using vxctl::Controller;
+using agentctl::Controller;
 
 namespace {
 struct C {
@@ -45,12 +45,12 @@ void setAddr(Address* a, const std::string& ip, uint16_t port) {
   addressSetPortUInt16(a, port);
 }
 
-vxctl::Result call(Controller& c, uint32_t sid, const Cmd& cmd, bool agentId = false, int ms = 30000) {
+agentctl::Result call(Controller& c, uint32_t sid, const Cmd& cmd, bool agentId = false, int ms = 30000) {
   bool ok;
   if (agentId) {
-    vxctl::Message m;
+    agentctl::Message m;
     m.socketId = sid;
-    m.payload = vxctl::encodeCmd(cmd);
+    m.payload = agentctl::encodeCmd(cmd);
     ok = c.link().send(m);
   } else {
     ok = c.sendCmd(sid, cmd);
@@ -130,10 +130,10 @@ void benchTcp(Controller& s, Controller& r, const std::string& rip, double secon
     q->payloadType = validate ? 2 : 3;  // type 3 is never validated
   }
   recv->recv.timeout = 10000;
-  vxctl::Message rm;
+  agentctl::Message rm;
   rm.socketId = rcv;
-  rm.payload = vxctl::encodeCmd(recv.cmd);
-  const double end = vxctl::monotonic() + seconds;
+  rm.payload = agentctl::encodeCmd(recv.cmd);
+  const double end = agentctl::monotonic() + seconds;
   uint64_t bytes = 0, invalid = 0;
   uint64_t first = 0, last = 0;
   int sendsOut = 0, recvsOut = 0, sendsIssued = 0, recvsIssued = 0;
@@ -164,7 +164,7 @@ void benchTcp(Controller& s, Controller& r, const std::string& rip, double secon
       if (!first) first = rr->res.startTime;
       last = rr->res.endTime;
     }
-    if (vxctl::monotonic() > end) stop = true;
+    if (agentctl::monotonic() > end) stop = true;
   }
   const double secs = double(last - first) / 1e6;
   printf("%s_bytes %llu\n", key, (unsigned long long)bytes);
@@ -207,9 +207,9 @@ void benchUdp(Controller& s, Controller& r, const std::string& rip, uint32_t mbi
   uint64_t got = 0;
   double secs = 0;
   bool sendDone = false, quiet = false;
-  const double deadline = vxctl::monotonic() + 60;
+  const double deadline = agentctl::monotonic() + 60;
   while (!(sendDone && quiet) || out > 0) {
-    if (vxctl::monotonic() > deadline) die("UDP run did not end");
+    if (agentctl::monotonic() > deadline) die("UDP run did not end");
     while (!(sendDone && quiet) && out < kFetches) {
       if (!r.sendCmd(rsid, fetch.cmd)) die("link lost");
       out++;
@@ -242,9 +242,9 @@ void benchGetTime(Controller& s) {
   const uint32_t sid = s.newSocketId();
   std::vector<double> us;
   for (int i = 0; i < 2000; ++i) {
-    const double t0 = vxctl::monotonic();
+    const double t0 = agentctl::monotonic();
     call(s, sid, C(CMD_GET_TIME).cmd);
-    us.push_back((vxctl::monotonic() - t0) * 1e6);
+    us.push_back((agentctl::monotonic() - t0) * 1e6);
   }
   std::sort(us.begin(), us.end());
   printf("gettime_median_us %.1f\n", us[us.size() / 2]);
@@ -257,8 +257,8 @@ int main(int argc, char** argv) {
   const std::string sip = argv[1], rip = argv[2];
   const double seconds = argc > 3 ? atof(argv[3]) : 5.0;
   Controller s, r;
-  if (!s.start(sip, vxctl::AGENT_PORT, 10000)) die("cannot reach the sending agent");
-  if (!r.start(rip, vxctl::AGENT_PORT, 10000, false)) die("cannot reach the receiving agent");
+  if (!s.start(sip, agentctl::AGENT_PORT, 10000)) die("cannot reach the sending agent");
+  if (!r.start(rip, agentctl::AGENT_PORT, 10000, false)) die("cannot reach the receiving agent");
   const std::string only = argc > 4 ? argv[4] : "";
   fprintf(stderr, "bench_engine: GetTime round trips\n");
   if (only.empty() || only == "gettime") benchGetTime(s);

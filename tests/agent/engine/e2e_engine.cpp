@@ -8,7 +8,7 @@
 #include "runtime/socketconsts.h"
 
 using namespace e2e;
-using vxctl::Controller;
+using agentctl::Controller;
 
 namespace {
 
@@ -30,16 +30,16 @@ void setAddr(Address* a, const char* ip, uint16_t port) {
 
 // Commands to an id the agent created (announced by the agent, not by us).
 bool sendToAgentId(Controller& c, uint32_t sid, const Cmd& cmd) {
-  vxctl::Message m;
+  agentctl::Message m;
   m.socketId = sid;
-  m.payload = vxctl::encodeCmd(cmd);
+  m.payload = agentctl::encodeCmd(cmd);
   return c.link().send(m);
 }
 
 struct Session {
   Controller& c;
   // Sends and waits for the result; the status is checked by the caller.
-  std::optional<vxctl::Result> call(uint32_t sid, const Cmd& cmd, bool agentId = false, int ms = 5000) {
+  std::optional<agentctl::Result> call(uint32_t sid, const Cmd& cmd, bool agentId = false, int ms = 5000) {
     bool sent = agentId ? sendToAgentId(c, sid, cmd) : c.sendCmd(sid, cmd);
     if (!sent) return std::nullopt;
     return c.waitResult(sid, ms * SLOW);
@@ -55,7 +55,7 @@ TEST_F(Engine, ResultsInOrderWithSuppressionAndLoops) {
   ASSERT_NE(agent.waitFor("Clk-Sync: Round-trip time (us): ", 5000 * SLOW, at, &c), npos);
   Session run{c};
   const uint32_t sid = c.newSocketId();
-  const uint64_t before = vxctl::wallMicros();
+  const uint64_t before = agentctl::wallMicros();
   auto t = run.call(sid, Cmdr(CMD_GET_TIME).cmd);
   ASSERT_TRUE(t && t->decodeStatus == E_OK);
   EXPECT_EQ(t->res.status, E_OK);
@@ -112,7 +112,7 @@ TEST_F(Engine, UndecodableCommandEndsItsSocketIdsEngine) {
   Controller c;
   size_t at = connect(c);
   const uint32_t sid = c.newSocketId();
-  ASSERT_TRUE(c.sendPayload(sid, vxctl::Bytes{0x15, 0, 0, 0, 2, 0x89, 1}));
+  ASSERT_TRUE(c.sendPayload(sid, agentctl::Bytes{0x15, 0, 0, 0, 2, 0x89, 1}));
   EXPECT_NE(agent.waitFor("Execution: Unreported error E_NOTSUPPORTED. socketId = 0 [0x0]\n", 5000 * SLOW, at, &c),
             npos)
       << agent.out();
@@ -150,7 +150,7 @@ TEST_F(Engine, TcpTransferBetweenSocketIdsWithValidation) {
   // A pattern for type 2, then 1 MB of it in 64 kB windows from the sender.
   Cmdr sp(CMD_SET_PAYLOAD);
   sp->setPayload.payloadType = 2;
-  vxctl::Bytes pat(49152);
+  agentctl::Bytes pat(49152);
   for (size_t i = 0; i < pat.size(); ++i) pat[i] = uint8_t(i * 131 + (i >> 8));
   bufAppendMem(&sp->setPayload.payload, pat.data(), uint32_t(pat.size()));
   ASSERT_EQ(run.call(snd, sp.cmd)->res.status, E_OK);
@@ -254,10 +254,10 @@ TEST_F(Engine, TwoSendingSocketIdsShareTheAgent) {
       while (r.got < total) {
         ssize_t n = recv(r.fd, buf.data(), buf.size(), 0);
         if (n <= 0) break;
-        if (r.got == 0) r.first = vxctl::monotonic();
+        if (r.got == 0) r.first = agentctl::monotonic();
         r.got += uint32_t(n);
       }
-      r.last = vxctl::monotonic();
+      r.last = agentctl::monotonic();
       r.otherAtEnd = rd[1 - i].got;
     });
   }

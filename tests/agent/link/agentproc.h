@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "vxctl.h"
+#include "agentctl.h"
 
 class AgentProc {
  public:
@@ -72,12 +72,12 @@ class AgentProc {
   size_t mark() { return out().size(); }
   // Waits until text appears at or after position from; returns where it
   // starts, or npos. The controller (when given) is served meanwhile.
-  size_t waitFor(const std::string& text, int timeoutMs, size_t from = 0, vxctl::Controller* c = nullptr) {
-    double deadline = vxctl::monotonic() + timeoutMs / 1000.0;
+  size_t waitFor(const std::string& text, int timeoutMs, size_t from = 0, agentctl::Controller* c = nullptr) {
+    double deadline = agentctl::monotonic() + timeoutMs / 1000.0;
     for (;;) {
       size_t at = out().find(text, from);
       if (at != std::string::npos) return at;
-      if (vxctl::monotonic() > deadline) return std::string::npos;
+      if (agentctl::monotonic() > deadline) return std::string::npos;
       if (c) {
         c->serve(5);
       } else {
@@ -145,7 +145,7 @@ class AgentProc {
 };
 
 // True when nothing listens on the agent's port (a connect is refused).
-inline bool refused(uint16_t port = vxctl::AGENT_PORT) {
-  vxctl::Link l;
+inline bool refused(uint16_t port = agentctl::AGENT_PORT) {
+  agentctl::Link l;
   return !l.connect("127.0.0.1", port, 0);
 }

@@ -7,8 +7,8 @@
 #include "e2e_common.h"
 
 using namespace e2e;
-using vxctl::ClockServer;
-using vxctl::Controller;
+using agentctl::ClockServer;
+using agentctl::Controller;
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST_F(ClkSync, UnansweredRequestsTimeOutAfterThreeSeconds) {
   Controller c;
   c.clock().open();
   c.clock().setMode(ClockServer::Mode::Ignore);
-  double t0 = vxctl::monotonic();
+  double t0 = agentctl::monotonic();
   connect(c, true);
   std::vector<double> t = collect(c, 3, t0, 9000 * SLOW);
   expectSpacing(t, 3, 1.0 * SLOW, 3.0, 0.4 * SLOW);
@@ -42,7 +42,7 @@ TEST_F(ClkSync, UnansweredRequestsTimeOutAfterThreeSeconds) {
   ASSERT_EQ(r.bytes.size(), 14u);
   EXPECT_EQ(std::vector<uint8_t>(r.bytes.begin(), r.bytes.begin() + 6), (std::vector<uint8_t>{0x02, 0, 0, 0, 9, 0x8B}));
   double agentTime = r.agentTime.seconds + r.agentTime.microseconds / 1e6;
-  EXPECT_NEAR(agentTime, vxctl::wallMicros() / 1e6, 10.0) << "the agent's own clock";
+  EXPECT_NEAR(agentTime, agentctl::wallMicros() / 1e6, 10.0) << "the agent's own clock";
   EXPECT_LT(r.agentTime.microseconds, 1000000u);
   EXPECT_EQ(agent.out().find("Clk-Sync: Round-trip"), npos);
 }
@@ -51,7 +51,7 @@ TEST_F(ClkSync, DatagramThatIsNoReplyMeansNextRequestInOneSecond) {
   Controller c;
   c.clock().open();
   c.clock().setMode(ClockServer::Mode::Garbage);
-  double t0 = vxctl::monotonic();
+  double t0 = agentctl::monotonic();
   connect(c, true);
   std::vector<double> t = collect(c, 3, t0, 5000 * SLOW);
   expectSpacing(t, 3, 1.0 * SLOW, 1.0, 0.3 * SLOW);
@@ -81,12 +81,12 @@ TEST_F(ClkSync, AnsweredEveryTenSecondsWithJumpsReported) {
   c.clock().open();
   const int64_t base = 1000000000;  // controller 1000 s ahead
   c.clock().setOffset(base);
-  c.clock().onRequest([&](const vxctl::ClockRequest&) {
+  c.clock().onRequest([&](const agentctl::ClockRequest&) {
     size_t n = c.clock().requests().size();
     if (n == 2) c.clock().setOffset(base + base * 6 / 10);
     if (n == 3) c.clock().setOffset(base + base * 4 / 10);
   });
-  double t0 = vxctl::monotonic();
+  double t0 = agentctl::monotonic();
   size_t at = connect(c, true);
   std::vector<double> t = collect(c, 3, t0, 25000 * SLOW);
   expectSpacing(t, 3, 1.0 * SLOW, 10.0, 0.5 * SLOW);
@@ -126,14 +126,14 @@ TEST_F(ClkSync, CutReplyIsIgnored) {
   c.clock().open();
   const int64_t offset = 3600000000;  // the controller is an hour ahead
   c.clock().setOffset(offset);
-  c.clock().onRequest([&](const vxctl::ClockRequest& r) {
+  c.clock().onRequest([&](const agentctl::ClockRequest& r) {
     if (c.clock().requests().size() > 1) {
       c.clock().setMode(ClockServer::Mode::Answer);
       return;
     }
     // The first request gets only the first 9 bytes of its reply.
     c.clock().setMode(ClockServer::Mode::Ignore);
-    vxctl::Bytes cut = ClockServer::buildReply(r.agentTime, vxctl::wallMicros() + offset);
+    agentctl::Bytes cut = ClockServer::buildReply(r.agentTime, agentctl::wallMicros() + offset);
     cut.resize(9);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -141,7 +141,7 @@ TEST_F(ClkSync, CutReplyIsIgnored) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sendto(c.clock().fd(), cut.data(), cut.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   });
-  double t0 = vxctl::monotonic();
+  double t0 = agentctl::monotonic();
   size_t at = connect(c, true);
   std::vector<double> t = collect(c, 2, t0, 5000 * SLOW);
   expectSpacing(t, 2, 1.0 * SLOW, 1.0, 0.3 * SLOW);
@@ -158,7 +158,7 @@ TEST_F(ClkSync, CutReplyIsIgnored) {
   const uint32_t sid = c.newSocketId();
   ASSERT_TRUE(c.sendCmd(sid, cmd));
   cmdCleanup(&cmd);
-  const uint64_t now = vxctl::wallMicros() + uint64_t(offset);
+  const uint64_t now = agentctl::wallMicros() + uint64_t(offset);
   auto r = c.waitResult(sid, 5000 * SLOW);
   ASSERT_TRUE(r);
   EXPECT_LT(std::llabs(int64_t(r->res.startTime - now)), 2000000 * SLOW) << "the controller's clock";

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "agentctl.h"
 #include "agentproc.h"
-#include "vxctl.h"
 
 namespace e2e {
 
@@ -23,8 +23,8 @@ inline std::string agentName() {
 }
 inline bool echoAgent() { return agentName() == "lmecho"; }
 
-inline vxctl::Bytes bytes(const std::string& s) { return vxctl::Bytes(s.begin(), s.end()); }
-inline std::string text(const vxctl::Bytes& b) { return std::string(b.begin(), b.end()); }
+inline agentctl::Bytes bytes(const std::string& s) { return agentctl::Bytes(s.begin(), s.end()); }
+inline std::string text(const agentctl::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 inline uint16_t localPort(int fd) {
   sockaddr_in a{};
@@ -56,8 +56,8 @@ struct Agent : ::testing::Test {
 
   // Connects a controller and waits for the agent to report it; returns the
   // output position of the "Connected" line.
-  size_t connect(vxctl::Controller& c, bool withClock = true, size_t from = 0) {
-    EXPECT_TRUE(c.start("127.0.0.1", vxctl::AGENT_PORT, 10000 * SLOW, withClock));
+  size_t connect(agentctl::Controller& c, bool withClock = true, size_t from = 0) {
+    EXPECT_TRUE(c.start("127.0.0.1", agentctl::AGENT_PORT, 10000 * SLOW, withClock));
     std::string line = "Link-Manager: Connected. Remote: 127.0.0.1:" + std::to_string(localPort(c.link().fd())) + "\n";
     size_t at = agent.waitFor(line, 5000 * SLOW, from, &c);
     EXPECT_NE(at, npos) << agent.out();

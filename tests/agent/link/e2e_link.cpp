@@ -6,9 +6,10 @@
 #include "e2e_common.h"
 
 using namespace e2e;
-using vxctl::Bytes;
-using vxctl::Controller;
-using vxctl::Message;
+using agentctl::Bytes;
+using agentctl::Controller;
+using agentctl::encodeMessage;
+using agentctl::Message;
 
 namespace {
 
@@ -27,7 +28,7 @@ Message getTimeMsg(uint32_t sid) {
   EXPECT_EQ(cmdInit(&cmd, CMD_GET_TIME), E_OK);
   Message m;
   m.announcedSocketId = m.socketId = sid;
-  m.payload = vxctl::encodeCmd(cmd);
+  m.payload = agentctl::encodeCmd(cmd);
   cmdCleanup(&cmd);
   return m;
 }
@@ -57,7 +58,7 @@ TEST_F(Link, ReportsTheControllerAndAnswersIt) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->version, 1u);
   EXPECT_EQ(m->socketId, 0u);
-  EXPECT_EQ(m->announcedSocketId, vxctl::SID_NONE);
+  EXPECT_EQ(m->announcedSocketId, agentctl::SID_NONE);
   EXPECT_EQ(text(m->payload), "hello");
 }
 
@@ -65,7 +66,7 @@ TEST_F(Link, SecondControllerIsAcceptedOnlyAfterTheFirstLeaves) {
   Controller first;
   connect(first);
   Controller second;
-  EXPECT_FALSE(second.link().connect("127.0.0.1", vxctl::AGENT_PORT, 300)) << "agent does not listen meanwhile";
+  EXPECT_FALSE(second.link().connect("127.0.0.1", agentctl::AGENT_PORT, 300)) << "agent does not listen meanwhile";
   size_t mark = agent.mark();
   first.link().close();
   EXPECT_NE(agent.waitFor("Link-Manager: Disconnected.\n", 5000 * SLOW, mark), npos) << agent.out();
@@ -79,7 +80,7 @@ TEST_F(Link, MessagesInOneSegmentArriveInOrder) {
   Controller c;
   connect(c);
   Bytes all;
-  for (const Message& m : {msg(0, 0, "first"), msg(vxctl::SID_NONE, 0, "second"), msg(1, 1, "third")}) {
+  for (const Message& m : {msg(0, 0, "first"), msg(agentctl::SID_NONE, 0, "second"), msg(1, 1, "third")}) {
     Bytes b = encodeMessage(m);
     all.insert(all.end(), b.begin(), b.end());
   }
@@ -97,7 +98,7 @@ TEST_F(Link, LargeMessageInSmallPiecesIsDeliveredWhole) {
   EXPECT_EQ(nextText(c, 0), "small");
   std::string big(3000, 'x');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
-  Bytes wire = encodeMessage(msg(vxctl::SID_NONE, 0, big));
+  Bytes wire = encodeMessage(msg(agentctl::SID_NONE, 0, big));
   ASSERT_EQ(wire.size(), 3020u);
   for (size_t off = 0; off < wire.size(); off += 100) {
     ASSERT_TRUE(
@@ -135,7 +136,7 @@ TEST_F(Link, AgentSideIdIsAnnouncedOnce) {
   auto b = c.waitMessage(5000 * SLOW);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->announcedSocketId, 0x80000000u);
-  EXPECT_EQ(b->announcedSocketId, vxctl::SID_NONE);
+  EXPECT_EQ(b->announcedSocketId, agentctl::SID_NONE);
   EXPECT_EQ(a->socketId, 0u);
   EXPECT_EQ(b->socketId, 0u);
 }
@@ -151,18 +152,18 @@ TEST_F(Link, RefusedMessagesDropTheConnection) {
     bool needsEcho;
   };
   auto raw = [](std::initializer_list<uint8_t> b) { return Bytes(b); };
-  Message v2 = msg(vxctl::SID_NONE, 0, "x");
+  Message v2 = msg(agentctl::SID_NONE, 0, "x");
   v2.version = 2;
   Message tooHigh = msg(65536, 65536, "x");
   std::vector<Case> cases = {
       {"unknown socket id",
        {},
-       encodeMessage(msg(vxctl::SID_NONE, 5, "x")),
+       encodeMessage(msg(agentctl::SID_NONE, 5, "x")),
        "E_INVAL\nFunction: sockIdMgrAddRecvdMsg",
        false},
       {"socket id none",
        {},
-       encodeMessage(msg(vxctl::SID_NONE, vxctl::SID_NONE, "x")),
+       encodeMessage(msg(agentctl::SID_NONE, agentctl::SID_NONE, "x")),
        "E_INVAL\nFunction: sockIdMgrAddRecvdMsg",
        false},
       {"version 2", {}, encodeMessage(v2), "E_NOTSUPPORTED\nFunction: linkMgrProcessMsgRecvd", false},
@@ -224,18 +225,18 @@ TEST_F(Link, DisconnectWaitsForEveryCommandFlow) {
   ASSERT_TRUE(c.sendPayload(1, bytes("hold 1500")));  // flow 1 busy 1.5 s
   c.serve(50);
   size_t mark = agent.mark();
-  double t0 = vxctl::monotonic();
+  double t0 = agentctl::monotonic();
   c.link().close();
   ASSERT_NE(agent.waitFor("Link-Manager: Disconnected.\n", 5000 * SLOW, mark), npos);
   // The idle flow ends at once, the busy one when its hold is over.
   EXPECT_NE(agent.waitFor("Echo: 0 ends with E_INTR\n", 5000 * SLOW, mark), npos) << agent.out();
-  while (vxctl::monotonic() - t0 < 1.0) {
+  while (agentctl::monotonic() - t0 < 1.0) {
     EXPECT_TRUE(refused()) << "listening again while a command flow runs";
     usleep(100000);
   }
   Controller again;
   size_t at = connect(again, true, mark);
-  EXPECT_GE(vxctl::monotonic() - t0, 1.3);
+  EXPECT_GE(agentctl::monotonic() - t0, 1.3);
   std::string out = agent.out();
   size_t ended = out.find("Echo: 1 ends with E_INTR\n", mark);
   EXPECT_LT(ended, at);
@@ -254,18 +255,18 @@ TEST_F(Link, ConversionFollowsTheControllersClock) {
   ASSERT_NE(agent.waitFor("Clk-Sync: Round-trip time (us): ", 5000 * SLOW, at, &c), npos);
   ASSERT_TRUE(c.sendPayload(0, bytes("time")));
   std::string t = nextText(c, 0);
-  int64_t diff = int64_t(std::stoull(t)) - int64_t(vxctl::wallMicros() + 1000000000);
+  int64_t diff = int64_t(std::stoull(t)) - int64_t(agentctl::wallMicros() + 1000000000);
   EXPECT_LT(std::llabs(diff), 300000 * SLOW) << t;
 
   // A new connection starts from no pair: the local time as a signed
   // 32-bit microsecond count.
   c.link().close();
-  c.clock().setMode(vxctl::ClockServer::Mode::Ignore);
+  c.clock().setMode(agentctl::ClockServer::Mode::Ignore);
   Controller d;  // c's clock server stays open, silent
   connect(d, false, at + 1);
   ASSERT_TRUE(d.sendPayload(0, bytes("time")));
   t = nextText(d, 0);
-  int64_t want = int64_t(int32_t(uint32_t(vxctl::wallMicros())));
+  int64_t want = int64_t(int32_t(uint32_t(agentctl::wallMicros())));
   EXPECT_LT(std::llabs(int64_t(int32_t(uint32_t(std::stoull(t)) - uint32_t(want)))), 300000 * SLOW) << t;
   EXPECT_TRUE(uint64_t(std::stoull(t)) < (1ull << 31) || uint64_t(std::stoull(t)) >= 0xFFFFFFFF80000000ull) << t;
 }
@@ -278,7 +279,7 @@ struct PortTaken : Agent {
     blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(vxctl::AGENT_PORT);
+    a.sin_port = htons(agentctl::AGENT_PORT);
     ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(blocker, 1), 0);
   }
@@ -327,7 +328,7 @@ TEST_F(Link, ClockSyncPortInUseFailsEachConnection) {
   for (int i = 0; i < 2; ++i) {
     size_t mark = agent.mark();
     Controller c;
-    ASSERT_TRUE(c.start("127.0.0.1", vxctl::AGENT_PORT, 5000 * SLOW));
+    ASSERT_TRUE(c.start("127.0.0.1", agentctl::AGENT_PORT, 5000 * SLOW));
     EXPECT_TRUE(c.waitClosed(5000 * SLOW)) << "dropped at once";
     EXPECT_NE(agent.waitFor("Clk-Sync: End\n", 5000 * SLOW, mark), npos) << agent.out();
     std::string out = agent.out().substr(mark);

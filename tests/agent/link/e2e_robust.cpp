@@ -3,7 +3,7 @@
 #include "e2e_common.h"
 
 using namespace e2e;
-using vxctl::Controller;
+using agentctl::Controller;
 
 namespace {
 
@@ -12,7 +12,7 @@ using Robust = Agent;
 // One session. With the stand-in engine the command is an echo; with the
 // real agent a GetTime command, answered with a GetTime result.
 void session(Controller& c, AgentProc& agent) {
-  ASSERT_TRUE(c.start("127.0.0.1", vxctl::AGENT_PORT, 10000 * SLOW));
+  ASSERT_TRUE(c.start("127.0.0.1", agentctl::AGENT_PORT, 10000 * SLOW));
   uint32_t sid = 7;
   if (echoAgent()) {
     ASSERT_TRUE(c.sendPayload(sid, bytes("ping")));
@@ -50,7 +50,7 @@ TEST_F(Robust, ManySessionsLeaveNoTrace) {
   long rss = agent.rssKb();
   ASSERT_GT(fds, 0);
   ASSERT_GT(rss, 0);
-  double t0 = vxctl::monotonic();
+  double t0 = agentctl::monotonic();
   for (int i = 0; i < cycles; ++i) {
     session(c, agent);
     if (HasFatalFailure()) {
@@ -58,10 +58,10 @@ TEST_F(Robust, ManySessionsLeaveNoTrace) {
       return;
     }
   }
-  double took = vxctl::monotonic() - t0;
+  double took = agentctl::monotonic() - t0;
   // The last disconnection is handled once the agent listens again.
   Controller last;
-  ASSERT_TRUE(last.link().connect("127.0.0.1", vxctl::AGENT_PORT, 5000 * SLOW));
+  ASSERT_TRUE(last.link().connect("127.0.0.1", agentctl::AGENT_PORT, 5000 * SLOW));
   last.link().close();
   EXPECT_TRUE(c.waitUntil([&] { return agent.count(gone) == size_t(cycles + 51); }, 5000 * SLOW))
       << agent.count(gone) << " disconnections seen";

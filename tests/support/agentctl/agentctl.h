@@ -1,12 +1,14 @@
-// A controller for vxagent, built on the agent's own codec: it connects to
-// an agent's control link, answers its clock-synchronisation requests,
-// announces socket ids, sends commands and collects results.
+// The tests' controller for vxagent: a layer over the controller library
+// (tools/vxctl/lib/core, namespace ctl) with a synchronous API, adding
+// only what tests need to misbehave: a clock server that ignores or
+// garbles requests, lies about its clock or shifts the echoed time; link
+// messages with forged versions and raw frames; ids announced again.
 //
 // Single-threaded: every wait (waitMessage, waitResult, serve, ...) also
 // answers clock requests and reads the link, so the agent always gets its
 // replies while the caller waits for something else.
 //
-//   vxctl::Controller c;
+//   agentctl::Controller c;
 //   c.start();                                   // clock server + connect
 //   uint32_t sid = c.newSocketId();
 //   Cmd cmd; cmdInit(&cmd, CMD_GET_TIME);
@@ -21,43 +23,38 @@
 #include <string>
 #include <vector>
 
-#include "codec/cmd.h"
-#include "codec/result.h"
-#include "runtime/timevalue.h"
+#include "clocksrv.h"
+#include "link.h"
+#include "records.h"
 
-namespace vxctl {
+namespace agentctl {
 
-inline constexpr uint16_t AGENT_PORT = 51234;
-inline constexpr uint16_t CLOCK_PORT = 6789;
-inline constexpr uint32_t SID_NONE = 0xFFFFFFFFu;
-
-using Bytes = std::vector<uint8_t>;
+using ctl::AGENT_PORT;
+using ctl::Bytes;
+using ctl::CLOCK_PORT;
+using ctl::ClockRequest;
+using ctl::Message;
+using ctl::SID_NONE;
 
 // Seconds on a monotonic clock, for measuring intervals.
-double monotonic();
+inline double monotonic() { return ctl::monoNow(); }
 // The wall clock (gettimeofday) in microseconds.
-uint64_t wallMicros();
+inline uint64_t wallMicros() { return ctl::ctlClockNow(); }
 
 // ---- Wire forms (the agent's own encoders and decoders) ----
 
-// One link message. The version byte and the length field can be forged
-// for tests of the agent's refusals.
-struct Message {
-  uint32_t version = 1;
-  uint32_t announcedSocketId = SID_NONE;
-  uint32_t socketId = SID_NONE;
-  Bytes payload;
-};
+// The wire form of a message. A version other than 1 is forged: the same
+// fields under that structure tag, for tests of the agent's refusals.
 Bytes encodeMessage(const Message& m);
-Bytes encodeCmd(const Cmd& cmd);
+Bytes encodeCmd(const Cmd& cmd);  // empty when it cannot be encoded
 
 // A decoded result, cleaned up with the object.
 struct Result {
   Message msg;  // the envelope it came in
   Status decodeStatus = E_UNKNOWN;
-  Res res{};  // valid when decodeStatus is E_OK
-  Result();
-  ~Result();
+  ctl::Result decoded;
+  Res& res = *decoded.get();  // valid when decodeStatus is E_OK
+  Result() = default;
   Result(Result&& other) noexcept;
   Result& operator=(Result&&) = delete;
   Result(const Result&) = delete;
@@ -67,24 +64,14 @@ std::optional<Result> decodeResult(const Message& m);
 
 // ---- Clock server (UDP 6789) ----
 
-struct ClockRequest {
-  double arrival;       // monotonic seconds
-  TimeValue agentTime;  // the time value in the request (0 if unreadable)
-  Bytes bytes;          // the datagram as it came
-};
-
-class ClockServer {
+class ClockServer : public ctl::ClockServer {
  public:
   enum class Mode { Answer, Ignore, Garbage };
-  ClockServer() = default;
-  ~ClockServer();
-  ClockServer(const ClockServer&) = delete;
-  ClockServer& operator=(const ClockServer&) = delete;
 
   // Binds the UDP port on the address (dotted decimal). False on failure.
-  bool open(const std::string& address = "0.0.0.0", uint16_t port = CLOCK_PORT);
-  void close();
-  int fd() const { return fd_; }
+  bool open(const std::string& address = "0.0.0.0", uint16_t port = CLOCK_PORT) {
+    return ctl::ClockServer::open(port, address);
+  }
 
   // Answer (default), stay silent, or answer with a datagram that is not a
   // reply.
@@ -95,20 +82,23 @@ class ClockServer {
   // Added to the echoed request time (a reply that seems to come back
   // before it was asked for).
   void setEchoShift(int64_t us) { echoShift_ = us; }
-  // Called for every request before it is answered; may change the mode,
+  // Called for every datagram before it is answered; may change the mode,
   // offset or shift for this and later answers.
   void onRequest(std::function<void(const ClockRequest&)> f) { hook_ = std::move(f); }
 
-  // Answers every request waiting on the socket.
-  void serve();
+  // Every datagram that came, in order.
   const std::vector<ClockRequest>& requests() const { return requests_; }
   void clearRequests() { requests_.clear(); }
 
   // The reply datagram for a request time and a controller time.
-  static Bytes buildReply(const TimeValue& echoed, uint64_t serverMicros);
+  static Bytes buildReply(const TimeValue& echoed, uint64_t serverMicros) {
+    return ctl::clockReply(echoed, serverMicros);
+  }
+
+ protected:
+  std::optional<Bytes> answer(const ClockRequest& r) override;
 
  private:
-  int fd_ = -1;
   Mode mode_ = Mode::Answer;
   int64_t offset_ = 0;
   int64_t echoShift_ = 0;
@@ -118,39 +108,26 @@ class ClockServer {
 
 // ---- Link (TCP to the agent) ----
 
-class Link {
+class Link : public ctl::Link {
  public:
-  Link() = default;
-  ~Link();
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
-
   // Connects within the timeout (retrying while refused). False on failure.
   bool connect(const std::string& host = "127.0.0.1", uint16_t port = AGENT_PORT, int timeoutMs = 5000);
-  void close();
-  // Closes with a reset instead of an orderly shutdown.
-  void abort();
-  bool isOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
 
-  // Writes all bytes (blocking). False when the link is gone.
+  // Writes all bytes, waiting while the socket is full. False when the link
+  // is gone.
   bool sendRaw(std::span<const uint8_t> bytes);
   bool send(const Message& m) { return sendRaw(encodeMessage(m)); }
 
   // Reads what is waiting without blocking and splits complete messages.
-  // False once the agent has closed the link (or it failed).
+  // False once the agent has closed the link (or it failed, or its bytes
+  // are no link messages).
   bool pump();
   bool peerClosed() const { return peerClosed_; }
-  std::optional<Message> next();
-  size_t pending() const { return inbox_.size(); }
   // Bytes read in the reads of the last pump, one entry per read.
   const std::vector<size_t>& lastReads() const { return lastReads_; }
 
  private:
-  int fd_ = -1;
   bool peerClosed_ = false;
-  Bytes rx_;
-  std::deque<Message> inbox_;
   std::vector<size_t> lastReads_;
 };
 
@@ -166,14 +143,15 @@ class Controller {
   ClockServer& clock() { return clock_; }
   Link& link() { return link_; }
 
-  // A fresh controller-side socket id (0, 1, 2, ...).
-  uint32_t newSocketId() { return nextSid_++; }
+  // A fresh controller-side socket id (0, 1, 2, ...; never one already
+  // announced on this connection).
+  uint32_t newSocketId() { return ids_.fresh(); }
   // Sends a command; the socket id is announced with its first command.
   bool sendCmd(uint32_t sid, const Cmd& cmd);
   // Sends any payload for a socket id, announcing it the first time.
   bool sendPayload(uint32_t sid, std::span<const uint8_t> payload);
   // Forgets that the id was announced (to announce it again on purpose).
-  void forget(uint32_t sid);
+  void forget(uint32_t sid) { ids_.forget(sid); }
 
   // Serves the clock and reads the link until a message arrives.
   std::optional<Message> waitMessage(int timeoutMs);
@@ -191,9 +169,8 @@ class Controller {
   bool pollOnce(int timeoutMs);
   ClockServer clock_;
   Link link_;
-  uint32_t nextSid_ = 0;
-  std::vector<uint32_t> announced_;
+  ctl::SocketIds ids_;
   std::deque<Message> held_;  // messages for other ids while waiting
 };
 
-}  // namespace vxctl
+}  // namespace agentctl
