@@ -99,9 +99,10 @@ class MessageReader {
  public:
   void append(std::span<const uint8_t> bytes);
   // The next complete message. E_OK with *m filled; E_AGAIN while it is
-  // incomplete; E_BADMSG (the message is passed over) or E_NOMEM when its
-  // fields cannot be decoded; E_NOTSUPPORTED (another version) or
-  // E_MSGSIZE (too long) when the stream is broken, fault() saying how.
+  // incomplete; E_BADMSG when its fields cannot be decoded (it is passed
+  // over); E_NOMEM (nothing taken: it can be read again); E_NOTSUPPORTED
+  // (another version) or E_MSGSIZE (too long) when the stream is broken,
+  // fault() saying how.
   Status next(Message* m);
   const std::string& fault() const { return fault_; }
   size_t buffered() const { return in_.size() - used_; }
