@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <map>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -51,6 +51,18 @@ struct TrafficArgs {
   bool noValidate = false;
 };
 
+// What the command line sets: the common options and each subcommand's own.
+struct Args {
+  double timeout = 10;
+  bool timeoutGiven = false;
+  bool json = false;
+  std::vector<std::string> infoAgents;
+  int samples = 10;
+  TrafficArgs tcp, udp;
+  std::string script;
+  std::vector<std::string> agentMap;
+};
+
 void addTrafficOptions(CLI::App* c, TrafficArgs& a, bool udp) {
   c->add_option("SENDER", a.o.sender, "agent that sends (HOST or HOST:PORT)")->required();
   c->add_option("RECEIVER", a.o.receiver, "agent that receives (may be the sender)")->required();
@@ -75,35 +87,103 @@ void addTrafficOptions(CLI::App* c, TrafficArgs& a, bool udp) {
   c->add_option("--test-corrupt-byte", a.o.corruptByte, "")->group("");
 }
 
+// ---- Subcommands: their options, and what each runs ----
+
+void declareInfo(CLI::App* c, Args& a) {
+  c->add_option("AGENT", a.infoAgents, "HOST or HOST:PORT")->required();
+  c->add_option("--count", a.samples, "GetTime round trips to measure (default 10)")->check(CLI::Range(1, 10000));
+}
+
+int runInfo(Args& a) {
+  ctl::Controller c;
+  std::string why;
+  if (!c.startClockServer(&why)) std::fprintf(stderr, "vxctl: warning: cannot answer clock sync (%s)\n", why.c_str());
+  int rc = 0;
+  for (auto& endpoint : a.infoAgents) {
+    try {
+      ctl::Agent& agent = c.connect(endpoint, a.timeout);
+      ctl::AgentInfo i = ctl::queryInfo(c, agent, a.samples, a.timeout, 3);
+      std::fputs((a.json ? ctl::infoJson(i) + "\n" : ctl::infoText(i)).c_str(), stdout);
+    } catch (const ctl::CtlError& e) {
+      std::fprintf(stderr, "vxctl: %s\n", e.what());
+      rc = 1;
+    }
+  }
+  return rc;
+}
+
+void declareTcp(CLI::App* c, Args& a) { addTrafficOptions(c, a.tcp, false); }
+void declareUdp(CLI::App* c, Args& a) { addTrafficOptions(c, a.udp, true); }
+
+int runTraffic(TrafficArgs& t, bool udp, const Args& a) {
+  t.o.udp = udp;
+  t.o.timeout = a.timeout;
+  t.o.validate = !t.noValidate;
+  if (!t.rate.empty()) t.o.rate = parseAmount(t.rate, "--rate");
+  if (!t.bytes.empty()) {
+    t.o.bytes = parseAmount(t.bytes, "--bytes");
+    if (t.o.bytes == 0) throw CLI::ValidationError("--bytes", "must be at least 1");
+  }
+  t.o.progress = !a.json && isatty(STDERR_FILENO);
+  ctl::TrafficReport r = ctl::runTraffic(t.o);
+  std::fputs((a.json ? ctl::reportJson(r) + "\n" : ctl::reportText(r)).c_str(), stdout);
+  if (!r.error.empty())
+    std::fprintf(stderr, "vxctl: %s\n", r.error.c_str());
+  else if (!r.ok())
+    std::fprintf(stderr, "vxctl: %s test failed: %s\n", r.udp ? "UDP" : "TCP",
+                 r.validationFailures ? "received data did not match the payload" : "bytes lost");
+  return r.ok() ? 0 : 1;
+}
+
+int runTcp(Args& a) { return runTraffic(a.tcp, false, a); }
+int runUdp(Args& a) { return runTraffic(a.udp, true, a); }
+
+void declareRun(CLI::App* c, Args& a) {
+  c->add_option("SCRIPT", a.script, "script file (see docs/vxctl.md)")->required();
+  c->add_option("--agent", a.agentMap, "NAME=HOST[:PORT], overriding the script's agents");
+}
+
+int runRun(Args& a) {
+  ctl::ScriptOptions so;
+  so.timeout = a.timeoutGiven ? a.timeout : 0;
+  so.connectTimeout = a.timeout;
+  for (auto& m : a.agentMap) {
+    size_t eq = m.find('=');
+    if (eq == std::string::npos || eq == 0) throw CLI::ValidationError("--agent", "expected NAME=HOST[:PORT]: " + m);
+    so.agents[m.substr(0, eq)] = m.substr(eq + 1);
+  }
+  return ctl::runScript(a.script, so, stdout, stderr);
+}
+
+struct Subcommand {
+  const char* name;
+  const char* help;
+  void (*declare)(CLI::App*, Args&);
+  int (*run)(Args&);  // the exit status; throws CtlError (1) or CLI::ValidationError (2)
+};
+
+constexpr Subcommand kSubcommands[] = {
+    {"info", "identification, features, clock offset and round trip of agents", declareInfo, runInfo},
+    {"tcp", "TCP traffic test from SENDER to RECEIVER", declareTcp, runTcp},
+    {"udp", "UDP traffic test with sequence numbers: loss and reordering", declareUdp, runUdp},
+    {"run", "run a JSON script of commands; each result is printed as one JSON line", declareRun, runRun},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"vxctl: controller for vxagent traffic-test agents"};
   app.require_subcommand(1);
   app.fallthrough();  // --timeout and --json also after the subcommand
-  double timeout = 10;
-  bool json = false;
-  app.add_option("--timeout", timeout, "seconds to wait for a result before giving up (default 10)")
-      ->check(CLI::PositiveNumber);
-  app.add_flag("--json", json, "print one machine-readable report (info, tcp, udp)");
-
-  auto* info = app.add_subcommand("info", "identification, features, clock offset and round trip of agents");
-  std::vector<std::string> infoAgents;
-  int samples = 10;
-  info->add_option("AGENT", infoAgents, "HOST or HOST:PORT")->required();
-  info->add_option("--count", samples, "GetTime round trips to measure (default 10)")->check(CLI::Range(1, 10000));
-
-  TrafficArgs tcpArgs, udpArgs;
-  auto* tcp = app.add_subcommand("tcp", "TCP traffic test from SENDER to RECEIVER");
-  addTrafficOptions(tcp, tcpArgs, false);
-  auto* udp = app.add_subcommand("udp", "UDP traffic test with sequence numbers: loss and reordering");
-  addTrafficOptions(udp, udpArgs, true);
-
-  auto* run = app.add_subcommand("run", "run a JSON script of commands; each result is printed as one JSON line");
-  std::string script;
-  std::vector<std::string> agentMap;
-  run->add_option("SCRIPT", script, "script file (see docs/vxctl.md)")->required();
-  run->add_option("--agent", agentMap, "NAME=HOST[:PORT], overriding the script's agents");
+  Args a;
+  auto* timeout = app.add_option("--timeout", a.timeout, "seconds to wait for a result before giving up (default 10)")
+                      ->check(CLI::PositiveNumber);
+  app.add_flag("--json", a.json, "print one machine-readable report (info, tcp, udp)");
+  CLI::App* chosen[std::size(kSubcommands)];
+  for (size_t i = 0; i < std::size(kSubcommands); ++i) {
+    chosen[i] = app.add_subcommand(kSubcommands[i].name, kSubcommands[i].help);
+    kSubcommands[i].declare(chosen[i], a);
+  }
 
   try {
     app.parse(argc, argv);
@@ -115,58 +195,11 @@ int main(int argc, char** argv) {
     app.exit(e);
     return 2;
   }
+  a.timeoutGiven = timeout->count() > 0;
 
   try {
-    if (*info) {
-      ctl::Controller c;
-      std::string why;
-      if (!c.startClockServer(&why))
-        std::fprintf(stderr, "vxctl: warning: cannot answer clock sync (%s)\n", why.c_str());
-      int rc = 0;
-      for (auto& endpoint : infoAgents) {
-        try {
-          ctl::Agent& a = c.connect(endpoint, timeout);
-          ctl::AgentInfo i = ctl::queryInfo(c, a, samples, timeout, 3);
-          std::fputs((json ? ctl::infoJson(i) + "\n" : ctl::infoText(i)).c_str(), stdout);
-        } catch (const ctl::CtlError& e) {
-          std::fprintf(stderr, "vxctl: %s\n", e.what());
-          rc = 1;
-        }
-      }
-      return rc;
-    }
-    if (*tcp || *udp) {
-      TrafficArgs& a = *tcp ? tcpArgs : udpArgs;
-      a.o.udp = bool(*udp);
-      a.o.timeout = timeout;
-      a.o.validate = !a.noValidate;
-      if (!a.rate.empty()) a.o.rate = parseAmount(a.rate, "--rate");
-      if (!a.bytes.empty()) {
-        a.o.bytes = parseAmount(a.bytes, "--bytes");
-        if (a.o.bytes == 0) throw CLI::ValidationError("--bytes", "must be at least 1");
-      }
-      a.o.progress = !json && isatty(STDERR_FILENO);
-      ctl::TrafficReport r = ctl::runTraffic(a.o);
-      std::fputs((json ? ctl::reportJson(r) + "\n" : ctl::reportText(r)).c_str(), stdout);
-      if (!r.error.empty())
-        std::fprintf(stderr, "vxctl: %s\n", r.error.c_str());
-      else if (!r.ok())
-        std::fprintf(stderr, "vxctl: %s test failed: %s\n", r.udp ? "UDP" : "TCP",
-                     r.validationFailures ? "received data did not match the payload" : "bytes lost");
-      return r.ok() ? 0 : 1;
-    }
-    if (*run) {
-      ctl::ScriptOptions so;
-      so.timeout = app.get_option("--timeout")->count() ? timeout : 0;
-      so.connectTimeout = timeout;
-      for (auto& m : agentMap) {
-        size_t eq = m.find('=');
-        if (eq == std::string::npos || eq == 0)
-          throw CLI::ValidationError("--agent", "expected NAME=HOST[:PORT]: " + m);
-        so.agents[m.substr(0, eq)] = m.substr(eq + 1);
-      }
-      return ctl::runScript(script, so, stdout, stderr);
-    }
+    for (size_t i = 0; i < std::size(kSubcommands); ++i)
+      if (*chosen[i]) return kSubcommands[i].run(a);
   } catch (const CLI::ValidationError& e) {
     std::fprintf(stderr, "vxctl: %s\n", e.what());
     return 2;
