@@ -18,39 +18,26 @@
 #include <vector>
 
 #include "agentctl.h"
-#include "runtime/address.h"
 #include "runtime/socketconsts.h"
 
+using agentctl::Command;
 using agentctl::Controller;
 
 namespace {
-struct C {
-  Cmd cmd{};
-  explicit C(uint32_t type, bool report = true) {
-    cmdInit(&cmd, type);
-    cmd.reportResult = report;
-  }
-  ~C() { cmdCleanup(&cmd); }
-  Cmd* operator->() { return &cmd; }
-};
 
 [[noreturn]] void die(const std::string& what) {
   fprintf(stderr, "bench_engine: %s\n", what.c_str());
   exit(1);
 }
 
-void setAddr(Address* a, const std::string& ip, uint16_t port) {
-  addressReset(a, SOCK_DOMAIN_INET);
-  addressSetAddrStr(a, ip.c_str());
-  addressSetPortUInt16(a, port);
-}
+agentctl::Endpoint at(const std::string& ip, uint16_t port) { return {ctl::resolveIp4(ip), port}; }
 
-agentctl::Result call(Controller& c, uint32_t sid, const Cmd& cmd, bool agentId = false, int ms = 30000) {
+agentctl::Result call(Controller& c, uint32_t sid, const Command& cmd, bool agentId = false, int ms = 30000) {
   bool ok;
   if (agentId) {
     agentctl::Message m;
     m.socketId = sid;
-    m.payload = agentctl::encodeCmd(cmd);
+    m.payload = cmd.encode();
     ok = c.link().send(m);
   } else {
     ok = c.sendCmd(sid, cmd);
@@ -63,41 +50,22 @@ agentctl::Result call(Controller& c, uint32_t sid, const Cmd& cmd, bool agentId 
 }
 
 uint32_t createSocket(Controller& c, uint32_t sid, uint32_t kind) {
-  C k(CMD_CREATE_SOCKET);
-  k->createSocket.socketKind = kind;
-  call(c, sid, k.cmd);
+  call(c, sid, ctl::cmdCreateSocketOf(kind));
   return sid;
 }
 
 uint16_t bindTo(Controller& c, uint32_t sid, const std::string& ip, bool listen) {
-  C b(CMD_BIND);
-  setAddr(b->bind.address, ip, 0);
-  b->bind.listen = listen;
-  return call(c, sid, b.cmd).res.bind.port;
+  return call(c, sid, ctl::cmdBindOf(at(ip, 0), listen)).res.bind.port;
 }
 
 void connectTo(Controller& c, uint32_t sid, const std::string& ip, uint16_t port) {
-  C k(CMD_CONNECT);
-  setAddr(k->connect.address, ip, port);
-  call(c, sid, k.cmd);
+  call(c, sid, ctl::cmdConnectOf(at(ip, port)));
 }
 
 void setPattern(Controller& c, uint32_t sid) {
-  C sp(CMD_SET_PAYLOAD);
-  sp->setPayload.payloadType = 2;
   std::vector<uint8_t> pat(49152);
   for (size_t i = 0; i < pat.size(); ++i) pat[i] = uint8_t(i * 131 + (i >> 8));
-  bufAppendMem(&sp->setPayload.payload, pat.data(), uint32_t(pat.size()));
-  call(c, sid, sp.cmd);
-}
-
-void dataRate(Controller& c, uint32_t sid, uint32_t rate, uint32_t total, uint32_t perSend) {
-  C sc(CMD_SET_CONFIG);
-  CfgVal* v = cmdSetConfigPush(&sc.cmd, CFG_DATA_RATE);
-  v->dataRate.rate = rate;
-  v->dataRate.totalBytes = total;
-  v->dataRate.sendBytes = perSend;
-  call(c, sid, sc.cmd);
+  call(c, sid, ctl::cmdSetPayloadOf(2, pat));
 }
 
 // TCP: the sender agent streams 256 KiB windows of a 48 KiB-period pattern;
@@ -108,7 +76,7 @@ void benchTcp(Controller& s, Controller& r, const std::string& rip, double secon
   const uint32_t lsn = r.newSocketId();
   createSocket(r, lsn, SOCK_KIND_TCP4);
   const uint16_t port = bindTo(r, lsn, rip, true);
-  if (!r.sendCmd(lsn, C(CMD_ACCEPT).cmd)) die("link lost");
+  if (!r.sendCmd(lsn, Command(CMD_ACCEPT))) die("link lost");
   const uint32_t snd = s.newSocketId();
   createSocket(s, snd, SOCK_KIND_TCP4);
   connectTo(s, snd, rip, port);
@@ -118,21 +86,21 @@ void benchTcp(Controller& s, Controller& r, const std::string& rip, double secon
   setPattern(s, snd);
   setPattern(r, lsn);
   constexpr uint32_t kWindow = 262144, kWindows = 64, kPeriod = 49152;
-  C send(CMD_SEND);
-  SendPart* p = cmdSendPushPart(&send.cmd, SEND_PART_PAYLOAD);
+  Command send(CMD_SEND);
+  SendPart* p = cmdSendPushPart(send.get(), SEND_PART_PAYLOAD);
   p->length = kWindow;
   p->payloadType = 2;
   send->send.repeatCount = kWindows - 1;
-  C recv(CMD_RECV);
+  Command recv(CMD_RECV);
   for (uint32_t i = 0; i < kWindows; ++i) {
-    RecvPart* q = cmdRecvPushPart(&recv.cmd, RECV_PART_VALIDATE);
+    RecvPart* q = cmdRecvPushPart(recv.get(), RECV_PART_VALIDATE);
     q->length = kWindow;
     q->payloadType = validate ? 2 : 3;  // type 3 is never validated
   }
   recv->recv.timeout = 10000;
   agentctl::Message rm;
   rm.socketId = rcv;
-  rm.payload = agentctl::encodeCmd(recv.cmd);
+  rm.payload = recv.encode();
   const double end = agentctl::monotonic() + seconds;
   uint64_t bytes = 0, invalid = 0;
   uint64_t first = 0, last = 0;
@@ -144,7 +112,7 @@ void benchTcp(Controller& s, Controller& r, const std::string& rip, double secon
       // Each Send goes on in the pattern where the previous one stopped, as
       // the receiver's running offset does.
       p->offset = uint32_t(uint64_t(sendsIssued) * kWindow * kWindows % kPeriod);
-      if (!s.sendCmd(snd, send.cmd)) die("link lost");
+      if (!s.sendCmd(snd, send)) die("link lost");
       sendsOut++, sendsIssued++;
     }
     while (recvsIssued < sendsIssued && recvsOut < kInFlight) {
@@ -182,26 +150,23 @@ void benchUdp(Controller& s, Controller& r, const std::string& rip, uint32_t mbi
   const uint32_t rsid = r.newSocketId();
   createSocket(r, rsid, SOCK_KIND_UDP4);
   const uint16_t port = bindTo(r, rsid, rip, false);
-  C rp(CMD_RECV_PERSISTENT);
-  cmdRecvPushPart(&rp.cmd, RECV_PART_DATA)->length = kSize;
-  call(r, rsid, rp.cmd);
-  C so(CMD_SET_SOCK_OPT);
-  cmdSetSockOptPush(&so.cmd, SOCK_OPT_RCVBUF)->value = 4 << 20;
-  call(r, rsid, so.cmd);
+  Command rp(CMD_RECV_PERSISTENT);
+  ctl::recvAddPart(rp, RECV_PART_DATA, kSize);
+  call(r, rsid, rp);
+  call(r, rsid, ctl::cmdSetSockOptValueOf(SOCK_OPT_RCVBUF, 4 << 20));
   const uint32_t ssid = s.newSocketId();
   createSocket(s, ssid, SOCK_KIND_UDP4);
   connectTo(s, ssid, rip, port);
-  dataRate(s, ssid, rate, count * kSize, kSize);
-  C send(CMD_SEND);
-  SendPart* p = cmdSendPushPart(&send.cmd, SEND_PART_PAYLOAD);
+  call(s, ssid, ctl::cmdSetConfigDataRateOf(rate, count * kSize, kSize));
+  Command send(CMD_SEND);
+  SendPart* p = cmdSendPushPart(send.get(), SEND_PART_PAYLOAD);
   p->length = kSize;
   p->payloadType = 1;
   send->send.sendSize = kSize;
   send->send.repeatCount = count - 1;
   // Fetches stay in flight on the receiver while the sender runs.
-  if (!s.sendCmd(ssid, send.cmd)) die("link lost");
-  C fetch(CMD_RECV_FETCH);
-  fetch->recvFetch.timeout = 200;
+  if (!s.sendCmd(ssid, send)) die("link lost");
+  Command fetch = ctl::cmdRecvFetchOf(200);
   constexpr int kFetches = 16;
   int out = 0;
   uint64_t got = 0;
@@ -211,7 +176,7 @@ void benchUdp(Controller& s, Controller& r, const std::string& rip, uint32_t mbi
   while (!(sendDone && quiet) || out > 0) {
     if (agentctl::monotonic() > deadline) die("UDP run did not end");
     while (!(sendDone && quiet) && out < kFetches) {
-      if (!r.sendCmd(rsid, fetch.cmd)) die("link lost");
+      if (!r.sendCmd(rsid, fetch)) die("link lost");
       out++;
     }
     if (!sendDone) {
@@ -233,9 +198,9 @@ void benchUdp(Controller& s, Controller& r, const std::string& rip, uint32_t mbi
   }
   printf("udp%u_achieved_ratio %.5f\n", mbit, double(count) * kSize * 8 / secs / rate);
   printf("udp%u_received_ratio %.5f\n", mbit, double(got) / count);
-  C close(CMD_CLOSE_SOCKET);
-  call(s, ssid, close.cmd);
-  call(r, rsid, close.cmd);
+  Command close(CMD_CLOSE_SOCKET);
+  call(s, ssid, close);
+  call(r, rsid, close);
 }
 
 void benchGetTime(Controller& s) {
@@ -243,7 +208,7 @@ void benchGetTime(Controller& s) {
   std::vector<double> us;
   for (int i = 0; i < 2000; ++i) {
     const double t0 = agentctl::monotonic();
-    call(s, sid, C(CMD_GET_TIME).cmd);
+    call(s, sid, Command(CMD_GET_TIME));
     us.push_back((agentctl::monotonic() - t0) * 1e6);
   }
   std::sort(us.begin(), us.end());

@@ -4,42 +4,28 @@
 #include <thread>
 
 #include "../link/e2e_common.h"
-#include "runtime/address.h"
 #include "runtime/socketconsts.h"
 
 using namespace e2e;
+using agentctl::Command;
 using agentctl::Controller;
 
 namespace {
 
-struct Cmdr {
-  Cmd cmd{};
-  explicit Cmdr(uint32_t type, bool report = true) {
-    cmdInit(&cmd, type);
-    cmd.reportResult = report;
-  }
-  ~Cmdr() { cmdCleanup(&cmd); }
-  Cmd* operator->() { return &cmd; }
-};
-
-void setAddr(Address* a, const char* ip, uint16_t port) {
-  addressReset(a, SOCK_DOMAIN_INET);
-  addressSetAddrStr(a, ip);
-  addressSetPortUInt16(a, port);
-}
+agentctl::Endpoint loopback(uint16_t port) { return {INADDR_LOOPBACK, port}; }
 
 // Commands to an id the agent created (announced by the agent, not by us).
-bool sendToAgentId(Controller& c, uint32_t sid, const Cmd& cmd) {
+bool sendToAgentId(Controller& c, uint32_t sid, const Command& cmd) {
   agentctl::Message m;
   m.socketId = sid;
-  m.payload = agentctl::encodeCmd(cmd);
+  m.payload = cmd.encode();
   return c.link().send(m);
 }
 
 struct Session {
   Controller& c;
   // Sends and waits for the result; the status is checked by the caller.
-  std::optional<agentctl::Result> call(uint32_t sid, const Cmd& cmd, bool agentId = false, int ms = 5000) {
+  std::optional<agentctl::Result> call(uint32_t sid, const Command& cmd, bool agentId = false, int ms = 5000) {
     bool sent = agentId ? sendToAgentId(c, sid, cmd) : c.sendCmd(sid, cmd);
     if (!sent) return std::nullopt;
     return c.waitResult(sid, ms * SLOW);
@@ -56,23 +42,23 @@ TEST_F(Engine, ResultsInOrderWithSuppressionAndLoops) {
   Session run{c};
   const uint32_t sid = c.newSocketId();
   const uint64_t before = agentctl::wallMicros();
-  auto t = run.call(sid, Cmdr(CMD_GET_TIME).cmd);
+  auto t = run.call(sid, Command(CMD_GET_TIME));
   ASSERT_TRUE(t && t->decodeStatus == E_OK);
   EXPECT_EQ(t->res.status, E_OK);
   EXPECT_LE(t->res.startTime, t->res.endTime);
   // Controller clock: within a second of ours (the clock server answers
   // with our own wall clock).
   EXPECT_LT(std::llabs(int64_t(t->res.startTime) - int64_t(before)), 1000000);
-  Cmdr quiet(CMD_SLEEP, false);
-  ASSERT_TRUE(c.sendCmd(sid, quiet.cmd));
-  auto u = run.call(sid, Cmdr(CMD_GET_USER_INFO).cmd);
+  Command quiet(CMD_SLEEP, false);
+  ASSERT_TRUE(c.sendCmd(sid, quiet));
+  auto u = run.call(sid, Command(CMD_GET_USER_INFO));
   ASSERT_TRUE(u);
   EXPECT_EQ(u->res.type, uint32_t(CMD_GET_USER_INFO));
   EXPECT_EQ(u->res.skippedResults, 1u);
-  Cmdr loop(CMD_LOOP);
+  Command loop(CMD_LOOP);
   loop->loop.repeatCount = 2;
-  for (uint32_t type : {CMD_GET_TIME, CMD_SLEEP, CMD_CHECK_FEATURES}) cmdInit(cmdLoopPush(&loop.cmd), type);
-  ASSERT_TRUE(c.sendCmd(sid, loop.cmd));
+  for (uint32_t type : {CMD_GET_TIME, CMD_SLEEP, CMD_CHECK_FEATURES}) cmdInit(cmdLoopPush(loop.get()), type);
+  ASSERT_TRUE(c.sendCmd(sid, loop));
   std::vector<uint32_t> types;
   for (int i = 0; i < 7; ++i) {
     auto r = c.waitResult(sid, 5000 * SLOW);
@@ -90,15 +76,10 @@ TEST_F(Engine, FailureGotPastIsDumpedToTheTraceFile) {
   connect(c);
   Session run{c};
   const uint32_t sid = c.newSocketId();
-  Cmdr create(CMD_CREATE_SOCKET);
-  create->createSocket.socketKind = SOCK_KIND_UDP4;
-  auto r = run.call(sid, create.cmd);
+  auto r = run.call(sid, ctl::cmdCreateSocketOf(SOCK_KIND_UDP4));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->res.status, E_OK);
-  Cmdr bind(CMD_BIND);
-  setAddr(bind->bind.address, "127.0.0.1", 0);
-  bind->bind.listen = 1;
-  auto b = run.call(sid, bind.cmd);
+  auto b = run.call(sid, ctl::cmdBindOf(loopback(0), true));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->res.status, E_OK);
   EXPECT_NE(b->res.bind.port, 0);
@@ -118,7 +99,7 @@ TEST_F(Engine, UndecodableCommandEndsItsSocketIdsEngine) {
       << agent.out();
   // Other ids go on.
   Session run{c};
-  auto t = run.call(c.newSocketId(), Cmdr(CMD_GET_TIME).cmd);
+  auto t = run.call(c.newSocketId(), Command(CMD_GET_TIME));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->res.status, E_OK);
 }
@@ -128,46 +109,39 @@ TEST_F(Engine, TcpTransferBetweenSocketIdsWithValidation) {
   connect(c);
   Session run{c};
   const uint32_t lsn = c.newSocketId(), snd = c.newSocketId();
-  Cmdr tcp(CMD_CREATE_SOCKET);
-  tcp->createSocket.socketKind = SOCK_KIND_TCP4;
-  ASSERT_EQ(run.call(lsn, tcp.cmd)->res.status, E_OK);
-  Cmdr bind(CMD_BIND);
-  setAddr(bind->bind.address, "127.0.0.1", 0);
-  bind->bind.listen = 1;
-  auto b = run.call(lsn, bind.cmd);
+  Command tcp = ctl::cmdCreateSocketOf(SOCK_KIND_TCP4);
+  ASSERT_EQ(run.call(lsn, tcp)->res.status, E_OK);
+  Command bind = ctl::cmdBindOf(loopback(0), true);
+  auto b = run.call(lsn, bind);
   ASSERT_EQ(b->res.status, E_OK);
   const uint16_t port = b->res.bind.port;
-  ASSERT_TRUE(c.sendCmd(lsn, Cmdr(CMD_ACCEPT).cmd));
-  ASSERT_EQ(run.call(snd, tcp.cmd)->res.status, E_OK);
-  Cmdr conn(CMD_CONNECT);
-  setAddr(conn->connect.address, "127.0.0.1", port);
-  ASSERT_EQ(run.call(snd, conn.cmd)->res.status, E_OK);
+  ASSERT_TRUE(c.sendCmd(lsn, Command(CMD_ACCEPT)));
+  ASSERT_EQ(run.call(snd, tcp)->res.status, E_OK);
+  Command conn = ctl::cmdConnectOf(loopback(port));
+  ASSERT_EQ(run.call(snd, conn)->res.status, E_OK);
   auto a = c.waitResult(lsn, 5000 * SLOW);
   ASSERT_TRUE(a);
   ASSERT_EQ(a->res.status, E_OK);
   EXPECT_EQ(a->msg.announcedSocketId, a->res.accept.socketId);
   const uint32_t rcv = a->res.accept.socketId;
   // A pattern for type 2, then 1 MB of it in 64 kB windows from the sender.
-  Cmdr sp(CMD_SET_PAYLOAD);
-  sp->setPayload.payloadType = 2;
   agentctl::Bytes pat(49152);
   for (size_t i = 0; i < pat.size(); ++i) pat[i] = uint8_t(i * 131 + (i >> 8));
-  bufAppendMem(&sp->setPayload.payload, pat.data(), uint32_t(pat.size()));
-  ASSERT_EQ(run.call(snd, sp.cmd)->res.status, E_OK);
-  Cmdr send(CMD_SEND);
-  SendPart* part = cmdSendPushPart(&send.cmd, SEND_PART_PAYLOAD);
+  ASSERT_EQ(run.call(snd, ctl::cmdSetPayloadOf(2, pat))->res.status, E_OK);
+  Command send(CMD_SEND);
+  SendPart* part = cmdSendPushPart(send.get(), SEND_PART_PAYLOAD);
   part->length = 65536;
   part->payloadType = 2;
   send->send.repeatCount = 15;
-  ASSERT_TRUE(c.sendCmd(snd, send.cmd));
-  Cmdr recv(CMD_RECV);
+  ASSERT_TRUE(c.sendCmd(snd, send));
+  Command recv(CMD_RECV);
   for (int i = 0; i < 16; ++i) {
-    RecvPart* p = cmdRecvPushPart(&recv.cmd, RECV_PART_VALIDATE);
+    RecvPart* p = cmdRecvPushPart(recv.get(), RECV_PART_VALIDATE);
     p->length = 65536;
     p->payloadType = 2;
   }
   recv->recv.timeout = 5000;
-  auto r = run.call(rcv, recv.cmd, true, 20000);
+  auto r = run.call(rcv, recv, true, 20000);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->res.status, E_OK);
   EXPECT_EQ(r->res.recv.received, 16u * 65536);
@@ -177,10 +151,9 @@ TEST_F(Engine, TcpTransferBetweenSocketIdsWithValidation) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->res.status, E_OK);
   // Orderly close of both ends: each drains until the other has ended.
-  Cmdr close(CMD_CLOSE_SOCKET);
-  close->closeSocket.closeMode = CLOSE_MODE_GRACEFUL;
-  ASSERT_TRUE(c.sendCmd(snd, close.cmd));
-  ASSERT_TRUE(sendToAgentId(c, rcv, close.cmd));
+  Command close = ctl::cmdCloseSocketOf(CLOSE_MODE_GRACEFUL);
+  ASSERT_TRUE(c.sendCmd(snd, close));
+  ASSERT_TRUE(sendToAgentId(c, rcv, close));
   auto c1 = c.waitResult(snd, 5000 * SLOW), c2 = c.waitResult(rcv, 5000 * SLOW);
   ASSERT_TRUE(c1 && c2);
   EXPECT_EQ(c1->res.status, E_OK);
@@ -194,18 +167,14 @@ TEST_F(Engine, BusyEnginesEndWhenTheControllerLeaves) {
     at = connect(c);
     Session run{c};
     const uint32_t lsn = c.newSocketId(), sleeper = c.newSocketId();
-    Cmdr tcp(CMD_CREATE_SOCKET);
-    tcp->createSocket.socketKind = SOCK_KIND_TCP4;
-    ASSERT_EQ(run.call(lsn, tcp.cmd)->res.status, E_OK);
-    Cmdr bind(CMD_BIND);
-    setAddr(bind->bind.address, "127.0.0.1", 0);
-    bind->bind.listen = 1;
-    ASSERT_EQ(run.call(lsn, bind.cmd)->res.status, E_OK);
-    ASSERT_TRUE(c.sendCmd(lsn, Cmdr(CMD_ACCEPT).cmd));  // never gets a connection
-    Cmdr sleep(CMD_SLEEP);
-    sleep->sleep.duration = 600000;
-    ASSERT_TRUE(c.sendCmd(sleeper, sleep.cmd));
-    ASSERT_TRUE(c.sendCmd(sleeper, Cmdr(CMD_GET_TIME).cmd));  // queued behind the sleep
+    Command tcp = ctl::cmdCreateSocketOf(SOCK_KIND_TCP4);
+    ASSERT_EQ(run.call(lsn, tcp)->res.status, E_OK);
+    Command bind = ctl::cmdBindOf(loopback(0), true);
+    ASSERT_EQ(run.call(lsn, bind)->res.status, E_OK);
+    ASSERT_TRUE(c.sendCmd(lsn, Command(CMD_ACCEPT)));  // never gets a connection
+    Command sleep = ctl::cmdSleepOf(600000);
+    ASSERT_TRUE(c.sendCmd(sleeper, sleep));
+    ASSERT_TRUE(c.sendCmd(sleeper, Command(CMD_GET_TIME)));  // queued behind the sleep
     c.serve(100);
   }
   EXPECT_NE(agent.waitFor("Link-Manager: Disconnected.\n", 5000 * SLOW, at), npos) << agent.out();
@@ -215,7 +184,7 @@ TEST_F(Engine, BusyEnginesEndWhenTheControllerLeaves) {
   Controller again;
   connect(again, true, at);
   Session run{again};
-  auto t = run.call(again.newSocketId(), Cmdr(CMD_GET_TIME).cmd);
+  auto t = run.call(again.newSocketId(), Command(CMD_GET_TIME));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->res.status, E_OK);
 }
@@ -264,19 +233,17 @@ TEST_F(Engine, TwoSendingSocketIdsShareTheAgent) {
   uint32_t sids[2];
   for (int i = 0; i < 2; ++i) {
     sids[i] = c.newSocketId();
-    Cmdr tcp(CMD_CREATE_SOCKET);
-    tcp->createSocket.socketKind = SOCK_KIND_TCP4;
-    ASSERT_EQ(run.call(sids[i], tcp.cmd)->res.status, E_OK);
-    Cmdr conn(CMD_CONNECT);
-    setAddr(conn->connect.address, "127.0.0.1", rd[i].port);
-    ASSERT_EQ(run.call(sids[i], conn.cmd)->res.status, E_OK);
+    Command tcp = ctl::cmdCreateSocketOf(SOCK_KIND_TCP4);
+    ASSERT_EQ(run.call(sids[i], tcp)->res.status, E_OK);
+    Command conn = ctl::cmdConnectOf(loopback(rd[i].port));
+    ASSERT_EQ(run.call(sids[i], conn)->res.status, E_OK);
   }
-  Cmdr send(CMD_SEND);
-  SendPart* part = cmdSendPushPart(&send.cmd, SEND_PART_PAYLOAD);
+  Command send(CMD_SEND);
+  SendPart* part = cmdSendPushPart(send.get(), SEND_PART_PAYLOAD);
   part->length = 8192;
   part->payloadType = 1;
   send->send.repeatCount = uint32_t(total / 8192 - 1);
-  for (uint32_t sid : sids) ASSERT_TRUE(c.sendCmd(sid, send.cmd));
+  for (uint32_t sid : sids) ASSERT_TRUE(c.sendCmd(sid, send));
   for (uint32_t sid : sids) {
     auto r = c.waitResult(sid, 60000 * SLOW);
     ASSERT_TRUE(r);

@@ -33,6 +33,8 @@ using ctl::AGENT_PORT;
 using ctl::Bytes;
 using ctl::CLOCK_PORT;
 using ctl::ClockRequest;
+using ctl::Command;  // a command record, cleaned up with the object (builders: ctl::cmd...Of)
+using ctl::Endpoint;
 using ctl::Message;
 using ctl::SID_NONE;
 
@@ -148,6 +150,7 @@ class Controller {
   uint32_t newSocketId() { return ids_.fresh(); }
   // Sends a command; the socket id is announced with its first command.
   bool sendCmd(uint32_t sid, const Cmd& cmd);
+  bool sendCmd(uint32_t sid, const Command& cmd) { return sendCmd(sid, *cmd.get()); }
   // Sends any payload for a socket id, announcing it the first time.
   bool sendPayload(uint32_t sid, std::span<const uint8_t> payload);
   // Forgets that the id was announced (to announce it again on purpose).

@@ -27,7 +27,10 @@ Status encodeCmd(const Cmd& cmd, Bytes* out) {
   return st;
 }
 
-Command::Command(uint32_t type) { need(cmdInit(&c_, type)); }
+Command::Command(uint32_t type, bool reportResult) {
+  need(cmdInit(&c_, type));
+  c_.reportResult = reportResult ? 1 : 0;
+}
 
 // A Cmd holds owned pointers and arrays: moving hands them over and leaves
 // the source an empty record (type 0 cleans up to nothing).

@@ -19,7 +19,8 @@ Status encodeCmd(const Cmd& cmd, Bytes* out);
 // One command record, cleaned up when the wrapper goes.
 class Command {
  public:
-  explicit Command(uint32_t type);
+  // A fresh record of the type; reportResult false: a success sends no result.
+  explicit Command(uint32_t type, bool reportResult = true);
   // An empty record (type 0), to be filled by a decoder or converter that
   // initialises it itself.
   static Command empty() { return Command(); }
