@@ -323,7 +323,7 @@ TEST_F(Link, ClockSyncPortInUseFailsEachConnection) {
   int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(9876);
+  a.sin_port = htons(LM_CLKSYNC_LOCAL_PORT);
   ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   for (int i = 0; i < 2; ++i) {
     size_t mark = agent.mark();
