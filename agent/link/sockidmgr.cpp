@@ -27,8 +27,9 @@ void clearSlot(SockIdMgr* mgr, SockIdEntry* e) {
 }
 
 // Resizes a table to n slots. Slots beyond n are cleared and their queues
-// deleted; new slots start free with an empty queue of their own. When a
-// new queue cannot be made, the table keeps the slots made so far.
+// deleted; new slots start free with an empty queue of their own. Growth
+// is all or nothing: when a new queue cannot be made, the queues made so far
+// are deleted again and the table keeps its size (its array may have grown).
 Status resize(SockIdMgr* mgr, SockIdTable* t, uint32_t n, ErrorContext* ctx) {
   ErrorScope es(ctx, "sockIdMgrResize");
   for (uint32_t i = n; i < t->size; ++i) {
@@ -57,9 +58,15 @@ Status resize(SockIdMgr* mgr, SockIdTable* t, uint32_t n, ErrorContext* ctx) {
     e->remoteKnown = 0;
     e->recvd = nullptr;
     Status st = fsmQueueNew(&e->recvd, ctx);
-    if (st != E_OK) return es.ret(st);
-    t->size = i + 1;
+    if (st != E_OK) {
+      for (uint32_t j = t->size; j < i; ++j) {
+        fsmQueueDelete(entries[j].recvd, nullptr);
+        entries[j].recvd = nullptr;
+      }
+      return es.ret(st);
+    }
   }
+  t->size = n;
   return es.ret(E_OK);
 }
 
@@ -113,13 +120,12 @@ Status sockIdMgrSidNewLocal(SockIdMgr* mgr, uint32_t* id, ErrorContext* ctx) {
   ErrorScope es(ctx, "sockIdMgrSidNewLocal");
   if (id) *id = SOCK_ID_NONE;
   if (!mgr || !id) return es.ret(E_FAULT);
+  if (sockIdMgrGetCount(mgr) >= SOCK_ID_MAX_IN_USE) return es.ret(E_NORESOURCES);
   SockIdTable* t = &mgr->tables[kLocal];
   if (t->count >= t->size) {
-    // Local ids stay far below the index bits: one per accepted connection.
     uint32_t n = t->size ? 2 * t->size : SOCK_ID_TABLE_INITIAL;
-    if (n > SOCK_ID_INDEX_MASK) return es.ret(E_NOMEM);
     Status st = resize(mgr, t, n, ctx);
-    if (st != E_OK && t->count >= t->size) return es.ret(st);
+    if (st != E_OK) return es.ret(st);
   }
   for (uint32_t i = 0; i < t->size; ++i) {
     if (!t->entries[i].inUse) {
@@ -138,14 +144,15 @@ Status sockIdMgrSidNewRemote(SockIdMgr* mgr, uint32_t id, ErrorContext* ctx) {
   uint32_t index = id & SOCK_ID_INDEX_MASK;
   if (index >= SOCK_ID_REMOTE_INDEX_LIMIT) return es.ret(E_INVAL);
   SockIdTable* t = tableOf(mgr, id);
+  if (index < t->size && t->entries[index].inUse) return es.ret(E_INVAL);
+  if (sockIdMgrGetCount(mgr) >= SOCK_ID_MAX_IN_USE) return es.ret(E_NORESOURCES);
   if (index >= t->size) {
     uint32_t n = 2 * t->size;
     if (n < index + 1) n = index + 1;
     Status st = resize(mgr, t, n, ctx);
-    if (st != E_OK && index >= t->size) return es.ret(st);
+    if (st != E_OK) return es.ret(st);
   }
   SockIdEntry* e = &t->entries[index];
-  if (e->inUse) return es.ret(E_INVAL);
   markUsed(mgr, t, e, 1);
   return es.ret(E_OK);
 }

@@ -25,6 +25,10 @@ inline constexpr uint32_t SOCK_ID_TABLE_INITIAL = 10;
 // Ids announced by the controller must have an index below this; larger
 // ones would make the manager allocate tables of up to 2^31 slots.
 inline constexpr uint32_t SOCK_ID_REMOTE_INDEX_LIMIT = 65536;
+// Ids in use at once, both tables together: each costs an engine flow and
+// its context. A new id beyond it is refused with E_NORESOURCES. (The
+// agent's sockets share 1024 descriptors anyway.)
+inline constexpr uint32_t SOCK_ID_MAX_IN_USE = 1024;
 
 struct SockIdEntry {
   uint32_t inUse;        // 0 or 1
@@ -51,11 +55,13 @@ Status sockIdMgrNew(SockIdMgr** out, ErrorContext* ctx = nullptr);
 void sockIdMgrDelete(SockIdMgr* mgr);
 
 // The lowest free local id (table doubled when full). *id is SOCK_ID_NONE
-// until it succeeds. E_FAULT, E_NOMEM.
+// until it succeeds. E_FAULT, E_NORESOURCES with SOCK_ID_MAX_IN_USE ids in
+// use, E_NOMEM (the table keeps its size).
 Status sockIdMgrSidNewLocal(SockIdMgr* mgr, uint32_t* id, ErrorContext* ctx = nullptr);
 // Registers an id announced by the controller (marked known). E_INVAL for
 // SOCK_ID_NONE, an index of SOCK_ID_REMOTE_INDEX_LIMIT or more, or an id in
-// use; E_NOMEM when the table cannot grow.
+// use; E_NORESOURCES with SOCK_ID_MAX_IN_USE ids in use; E_NOMEM when the
+// table cannot grow (it keeps its size).
 Status sockIdMgrSidNewRemote(SockIdMgr* mgr, uint32_t id, ErrorContext* ctx = nullptr);
 // Frees an id and deletes the payloads still queued for it; sets the empty
 // flag when it was the last one in use. Unknown ids are ignored.

@@ -2,6 +2,7 @@
 // empty flag, with real flows on a scheduler where waking matters.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,70 @@ TEST(SockIdMgr, AllocationFailuresLeaveAValidManager) {
     sockIdMgrDelete(m);
     if (!fired) break;
   }
+}
+
+// A failure while a table grows leaves no trace, also when the new slot
+// would lie below queues already made: index 12 grows the remote table
+// from 10 to 20 slots, and so does the eleventh local id.
+TEST(SockIdMgr, FailedGrowthCreatesNoId) {
+  struct Case {
+    uint32_t table, before;  // table that grows, ids in use before
+    std::function<Status(SockIdMgr*)> grow;
+  } cases[] = {
+      {0, 0, [](SockIdMgr* m) { return sockIdMgrSidNewRemote(m, 12); }},
+      {1, 10,
+       [](SockIdMgr* m) {
+         uint32_t id = 0;
+         return sockIdMgrSidNewLocal(m, &id);
+       }},
+  };
+  for (const Case& k : cases) {
+    for (uint32_t n = 1;; ++n) {
+      SockIdMgr* m = nullptr;
+      ASSERT_EQ(sockIdMgrNew(&m), E_OK);
+      uint32_t id = 0;
+      for (uint32_t i = 0; i < k.before; ++i) ASSERT_EQ(sockIdMgrSidNewLocal(m, &id), E_OK);
+      memfault::failAt(n);
+      Status st = k.grow(m);
+      bool fired = memfault::fired();
+      memfault::reset();
+      if (fired) {
+        EXPECT_EQ(st, E_NOMEM) << k.table << " " << n;
+        EXPECT_EQ(m->tables[k.table].size, 10u) << k.table << " " << n;
+        EXPECT_EQ(sockIdMgrGetCount(m), k.before);
+        uint32_t known = 0;
+        if (k.table == 0) {
+          EXPECT_EQ(sockIdMgrSidGetRemoteKnown(m, 12, &known), E_INVAL);
+        }
+        // Still usable: the growth succeeds now.
+        EXPECT_EQ(k.grow(m), E_OK);
+        EXPECT_EQ(m->tables[k.table].size, 20u);
+      } else {
+        EXPECT_EQ(st, E_OK);
+      }
+      sockIdMgrDelete(m);
+      if (!fired) break;
+    }
+  }
+}
+
+// Ids in use are bounded, both tables together; freeing one makes room.
+TEST(SockIdMgr, IdsInUseAreBounded) {
+  Mgr g;
+  uint32_t local = 0;
+  for (uint32_t i = 0; i < SOCK_ID_MAX_IN_USE / 2; ++i) ASSERT_EQ(sockIdMgrSidNewRemote(g.m, i), E_OK);
+  for (uint32_t i = SOCK_ID_MAX_IN_USE / 2; i < SOCK_ID_MAX_IN_USE; ++i)
+    ASSERT_EQ(sockIdMgrSidNewLocal(g.m, &local), E_OK);
+  EXPECT_EQ(sockIdMgrSidNewRemote(g.m, 5000), E_NORESOURCES);
+  EXPECT_EQ(sockIdMgrSidNewLocal(g.m, &local), E_NORESOURCES);
+  EXPECT_EQ(local, SOCK_ID_NONE);
+  EXPECT_EQ(sockIdMgrSidNewRemote(g.m, 3), E_INVAL) << "an id in use stays a duplicate";
+  uint32_t known = 0;
+  EXPECT_EQ(sockIdMgrSidGetRemoteKnown(g.m, 5000, &known), E_INVAL);
+  EXPECT_EQ(sockIdMgrGetCount(g.m), SOCK_ID_MAX_IN_USE);
+  sockIdMgrSidDelete(g.m, 7);
+  EXPECT_EQ(sockIdMgrSidNewRemote(g.m, 5000), E_OK);
+  EXPECT_EQ(sockIdMgrSidNewLocal(g.m, &local), E_NORESOURCES);
 }
 
 // ---- With flows: waking ----
