@@ -120,6 +120,7 @@ Status vxeGetCmdDo(VxeContext* c, ErrorContext* ctx) {
   Status st = E_OK;
   if (!c->closed && !c->cmdInProgress) {
     c->inCycle = 1;
+    vxeTurnStart(c);
     uint32_t taken = 0;
     bool idle = false;
     for (;;) {
@@ -153,7 +154,7 @@ Status vxeGetCmdDo(VxeContext* c, ErrorContext* ctx) {
       c->current = next;
       st = vxeStartCmd(c, next, ctx);
       if (st != E_OK || c->closed || c->cmdInProgress) break;
-      if (++taken >= VXE_MAX_CMDS_PER_TURN) {
+      if (++taken >= VXE_MAX_CMDS_PER_TURN || vxeTurnOver(c)) {
         // Let the link send the results and the other flows run.
         st = flowTransitionOnTimer(c->flow, vxeGetCmdState, 1, ctx);
         break;

@@ -39,6 +39,7 @@ Status vxeContextNew(VxeContext** out, VxLm* adapter, uint32_t socketId, ErrorCo
   c->recvTimeout = VXE_TIMEOUT_NONE;
   c->current = &c->cmd;
   vxPrivatePagesInit(&c->sendPrivate);
+  c->turnStart = c->fairnessClock;
   *out = c;
   return es.ret(E_OK);
 }
@@ -105,9 +106,11 @@ Status registerWait(VxeContext* c, uint32_t timeoutMs, bool* waits, ErrorContext
   // The abort of the link puts a marker into the id's command queue: with
   // nothing queued, waiting on the queue notices it at once (a command
   // arriving instead wakes the watch, which then polls). Without either
-  // the wait still works; only an abort is noticed late.
-  Status watch = E_AGAIN;
-  if (vxLmGetCmdCount(c->adapter, c->socketId) == 0)
+  // the wait still works; only an abort is noticed late. An abort already
+  // made is answered at once: a flow whose socket is ready at every turn
+  // would never see its poll timer fire.
+  Status watch = vxLmIsAborted(c->adapter) ? E_INTR : E_AGAIN;
+  if (watch == E_AGAIN && vxLmGetCmdCount(c->adapter, c->socketId) == 0)
     watch = vxLmTransitionOnGetCmd(c->adapter, c->socketId, c->flow, vxeWatchState, ctx);
   if (watch != E_OK)
     watch = flowTransitionOnTimer(c->flow, vxeWatchState, watch == E_INTR ? 0 : VXE_ABORT_POLL_MS, ctx);
@@ -142,21 +145,33 @@ Status vxeWatchState(Flow* flow, FsmEvent* event, ErrorContext* ctx) {
                  unsigned(c->socketId));
     return errorExit(ctx, E_INTR, "vxeWatchState");
   }
-  uint32_t left = 0;
-  if (c->wait.timerState) {
-    TimeValue now;
-    timeValueInitFromSysTime(&now);
-    // Rounded up: a timer re-armed with the whole milliseconds alone would
-    // end early by the fraction, once per re-arm.
-    const uint64_t due = timeValueToMicro(&c->wait.due), at = timeValueToMicro(&now);
-    left = due > at ? uint32_t((due - at + 999) / 1000) : 0;
-  }
   bool waits = false;
-  const Status st = registerWait(c, left, &waits, ctx);
+  const Status st = registerWait(c, c->wait.timerState ? vxeWaitTimeLeft(c) : 0, &waits, ctx);
   if (st != E_OK) {
     // Nothing is registered: the flow ends without the command's result.
     fileWriteOut("Execution: Unreported error %s. socketId = %d [0x%x]\n", errorStr(st), int(c->socketId),
                  unsigned(c->socketId));
   }
   return st;
+}
+
+uint32_t vxeWaitTimeLeft(const VxeContext* c) {
+  TimeValue now;
+  timeValueInitFromSysTime(&now);
+  // Rounded up: a timer re-armed with the whole milliseconds alone would
+  // end early by the fraction, once per re-arm.
+  const uint64_t due = timeValueToMicro(&c->wait.due), at = timeValueToMicro(&now);
+  return due > at ? uint32_t((due - at + 999) / 1000) : 0;
+}
+
+void vxeTurnStart(VxeContext* c) {
+  timeValueInitFromSysTime(&c->turnStart);
+  c->turnAsks = 0;
+}
+
+bool vxeTurnOver(VxeContext* c) {
+  if (++c->turnAsks % VXE_TURN_CHECK_EVERY != 0) return false;
+  TimeValue now;
+  timeValueInitFromSysTime(&now);
+  return timeValueDiffMilli(&now, &c->turnStart) >= int32_t(VXE_TURN_MS);
 }

@@ -62,7 +62,7 @@ struct VxeContext {
   VxValidation validation;                    // 14
   VxTimestamp timestamp;                      // 15
   VxDataRate dataRate;                        // 16
-  uint32_t sendsDone;                         // 17 repetitions done by the running send
+  uint64_t sendsDone;                         // 17 repetitions done by the running send (SendSilent: 2^32 steps)
   VxeVariantValues variants;                  // 18
   BufList sendList;                           // 19 the payload being sent ...
   BufListPos sendPos;                         //    ... and how far it went out
@@ -85,6 +85,10 @@ struct VxeContext {
   VxeWaitSpec wait;
   // A background receive failed; none is armed until its result is fetched.
   uint32_t persistentFailed;
+  // When the flow's current turn on the scheduler began, and how often it
+  // has asked since (the clock is read every VXE_TURN_CHECK_EVERY asks).
+  TimeValue turnStart;
+  uint32_t turnAsks;
 };
 
 inline constexpr uint32_t VXE_TIMEOUT_NONE = 0xFFFFFFFF;
@@ -93,6 +97,12 @@ inline constexpr uint32_t VXE_TIMEOUT_NONE = 0xFFFFFFFF;
 inline constexpr uint32_t VXE_ABORT_POLL_MS = 20;
 // Background receive results waiting for a ReceiveFetch, at most.
 inline constexpr uint32_t VXE_MAX_PENDING_RESULTS = 1024;
+// Longest a flow keeps the scheduler in one go: a command cycle, or a
+// transfer whose socket never blocks (a datagram Send, a drain against a
+// peer that keeps sending, a SendSilent whose steps never sleep), yields
+// after it so the link and the other socket ids are served.
+inline constexpr uint32_t VXE_TURN_MS = 10;
+inline constexpr uint32_t VXE_TURN_CHECK_EVERY = 16;
 
 // A context with every field at its initial value. E_FAULT for a null out
 // or adapter, E_NOMEM.
@@ -119,5 +129,13 @@ Status vxeWait(VxeContext* c, FsmState socketState, uint32_t events, uint32_t ti
 // The abort poll of a waiting command: ends the flow after an abort, else
 // registers the same waits again (the timer with the time it has left).
 Status vxeWatchState(Flow* flow, FsmEvent* event, ErrorContext* ctx);
+// Milliseconds until the timer of the last vxeWait is due (0 once past).
+uint32_t vxeWaitTimeLeft(const VxeContext* c);
+// A new turn of the flow on the scheduler starts now (a state function
+// began to run).
+void vxeTurnStart(VxeContext* c);
+// Whether the flow has had the scheduler for VXE_TURN_MS since its turn
+// started and should yield; cheap enough for every pass of a busy loop.
+bool vxeTurnOver(VxeContext* c);
 // Whether a Loop is running on this context.
 inline bool vxeLoopActive(const VxeContext* c) { return c->loopDepth > 0; }

@@ -183,6 +183,7 @@ Status vxeCmdReceiveContState(Flow* flow, FsmEvent* event, ErrorContext* ctx) {
   (void)event;
   VxeContext* c = contextOf(flow);
   if (!c) return errorExit(ctx, E_FAULT, "vxeCmdReceiveContState");
+  vxeTurnStart(c);
   if (!c->failureReported && flowGetPairCount(flow) >= VX_FAIRNESS_MIN_PAIRS) {
     timeValueInitFromSysTime(&c->fairnessClock);
     c->fairnessArmed = 1;

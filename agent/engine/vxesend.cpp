@@ -88,6 +88,14 @@ Status vxeCmdSend(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
 Status vxeCmdSendEnd(VxeContext* c, Cmd* cmd, Status status, ErrorContext* ctx) {
   Status st = status;
   while (st == E_OK && c->sendsDone < cmd->send.repeatCount) {
+    if (vxeTurnOver(c)) {
+      // A socket that never blocks (datagrams) would keep the scheduler:
+      // the next repetition waits for the socket like every other flow.
+      bool waits = false;
+      st = vxeWait(c, vxeCmdSendYieldState, SOCK_EV_WRITE, VXE_TIMEOUT_NONE, nullptr, &waits, ctx);
+      if (waits) return E_OK;
+      break;
+    }
     st = vxeCmdSendCreateBuffer(c, cmd, ctx);
     bool waits = false;
     if (st == E_OK) {
@@ -230,6 +238,7 @@ Status vxeCmdSendContState(Flow* flow, FsmEvent* event, ErrorContext* ctx) {
   (void)event;
   VxeContext* c = contextOf(flow);
   if (!c) return errorExit(ctx, E_FAULT, "vxeCmdSendContState");
+  vxeTurnStart(c);
   if (!c->failureReported && flowGetPairCount(flow) >= VX_FAIRNESS_MIN_PAIRS) {
     timeValueInitFromSysTime(&c->fairnessClock);
     c->fairnessArmed = 1;
@@ -243,7 +252,16 @@ Status vxeCmdSendContState(Flow* flow, FsmEvent* event, ErrorContext* ctx) {
 Status vxeCmdSendAfterSleepState(Flow* flow, FsmEvent* event, ErrorContext* ctx) {
   VxeContext* c = contextOf(flow);
   if (!c) return errorExit(ctx, E_FAULT, "vxeCmdSendAfterSleepState");
+  vxeTurnStart(c);
   vxDataRateAddOversleep(&c->dataRate, fsmEventTimerGetActualDuration(event), fsmEventTimerGetRequestedDuration(event));
+  return vxeCmdSendEnd(c, c->current, E_OK, ctx);
+}
+
+Status vxeCmdSendYieldState(Flow* flow, FsmEvent* event, ErrorContext* ctx) {
+  (void)event;
+  VxeContext* c = contextOf(flow);
+  if (!c) return errorExit(ctx, E_FAULT, "vxeCmdSendYieldState");
+  vxeTurnStart(c);
   return vxeCmdSendEnd(c, c->current, E_OK, ctx);
 }
 
@@ -264,14 +282,22 @@ Status vxeCmdSendSilentDo(VxeContext* c, Cmd* cmd, bool* waits, ErrorContext* ct
   Status st = E_OK;
   while (!*waits && st == E_OK && c->sendsDone < steps) {
     const uint32_t n = min32(cmd->sendSilent.stepSize, bytesLeft(dr));
-    if (dr.rate != 0 && n != 0) {
-      if (dr.sendsCounted == 0) dr.transferStart = now;
-      dr.bytesSent += n;
-      const float sleep = float(n) * VX_DATARATE_BITMS / float(dr.rate);
-      const uint32_t ms = vxDataRateRoundMs(vxDataRateApplyCarry(&dr, sleep));
-      if (ms > 0) {
-        st = vxeWait(c, nullptr, 0, ms, vxeCmdSendSilentAfterSleepState, waits, ctx);
-      }
+    if (dr.rate == 0 || n == 0) {
+      // Unpaced, this step and all after it do nothing.
+      c->sendsDone = steps;
+      break;
+    }
+    if (vxeTurnOver(c)) {
+      // Steps too small ever to sleep: let the others run for a moment.
+      st = vxeWait(c, nullptr, 0, 1, vxeCmdSendSilentYieldState, waits, ctx);
+      break;
+    }
+    if (dr.sendsCounted == 0) dr.transferStart = now;
+    dr.bytesSent += n;
+    const float sleep = float(n) * VX_DATARATE_BITMS / float(dr.rate);
+    const uint32_t ms = vxDataRateRoundMs(vxDataRateApplyCarry(&dr, sleep));
+    if (ms > 0) {
+      st = vxeWait(c, nullptr, 0, ms, vxeCmdSendSilentAfterSleepState, waits, ctx);
     }
     c->sendsDone++;
   }
@@ -282,6 +308,14 @@ Status vxeCmdSendSilentAfterSleepState(Flow* flow, FsmEvent* event, ErrorContext
   VxeContext* c = contextOf(flow);
   if (!c) return errorExit(ctx, E_FAULT, "vxeCmdSendSilentAfterSleepState");
   vxDataRateAddOversleep(&c->dataRate, fsmEventTimerGetActualDuration(event), fsmEventTimerGetRequestedDuration(event));
+  return vxeCmdSendSilentYieldState(flow, nullptr, ctx);
+}
+
+Status vxeCmdSendSilentYieldState(Flow* flow, FsmEvent* event, ErrorContext* ctx) {
+  (void)event;
+  VxeContext* c = contextOf(flow);
+  if (!c) return errorExit(ctx, E_FAULT, "vxeCmdSendSilentYieldState");
+  vxeTurnStart(c);
   bool waits = false;
   Status st = vxeCmdSendSilentDo(c, c->current, &waits, ctx);
   if (waits) return E_OK;

@@ -194,12 +194,17 @@ Status vxeCmdCloseSocketStreamRecv(VxeContext* c, ErrorContext* ctx) {
   for (;;) {
     uint32_t n = 0;
     Status st = socketRecv(c->socket, scratch, sizeof scratch, &n);
-    if (st == E_OK && n > 0) continue;
-    if (st == E_AGAIN) {
-      // The peer has not ended its stream yet.
+    const bool more = st == E_OK && n > 0;
+    if (more && !vxeTurnOver(c)) continue;
+    if (more || st == E_AGAIN) {
+      // The peer has not ended its stream yet (or keeps sending, and the
+      // drain has had its turn: it goes on after the others). A yield keeps
+      // the time limit already running.
       const bool limited = !c->lastWasRecv && mode == CLOSE_MODE_GRACEFUL_TIMED;
+      uint32_t limit = kCloseDrainTimeoutMs;
+      if (more && c->wait.timerState == vxeCmdCloseSocketStreamTimeoutState) limit = vxeWaitTimeLeft(c);
       bool waits = false;
-      st = vxeWait(c, vxeCmdCloseSocketStreamContRecvState, SOCK_EV_READ, kCloseDrainTimeoutMs,
+      st = vxeWait(c, vxeCmdCloseSocketStreamContRecvState, SOCK_EV_READ, limit,
                    limited ? vxeCmdCloseSocketStreamTimeoutState : nullptr, &waits, ctx);
       if (waits) return E_OK;
       return vxeCmdCloseSocketEnd(c, st, ctx);
@@ -226,6 +231,7 @@ Status vxeCmdCloseSocketStreamContRecvState(Flow* flow, FsmEvent* event, ErrorCo
   (void)event;
   VxeContext* c = contextOf(flow);
   if (!c) return errorExit(ctx, E_FAULT, "vxeCmdCloseSocketStreamContRecvState");
+  vxeTurnStart(c);
   return vxeCmdCloseSocketStreamRecv(c, ctx);
 }
 

@@ -4,8 +4,10 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "codec/msgencoder.h"
 #include "engine/vxecontext.h"
@@ -398,5 +400,52 @@ TEST(Socket, WaitThatCannotBeRegisteredEndsTheCommandAtOnce) {
     e.pump(20);
     EXPECT_EQ(e.idInUse(1), !k.idEnds);
     EXPECT_EQ(e.results.size(), k.idEnds ? 3u : 4u) << "the next command runs";
+  }
+}
+
+// A peer that never stops sending: the drain takes turns with the others
+// (another socket id is answered), goes on until the peer ends, and ends
+// with the link like any waiting command.
+TEST(Socket, GracefulCloseAgainstAPeerThatKeepsSendingYields) {
+  for (bool peerEnds : {true, false}) {
+    SCOPED_TRACE(peerEnds ? "the peer ends at last" : "the link goes first");
+    Engine e;
+    e.open(1);
+    e.open(2);
+    Fd peer = connected(e, 1, 0);
+    ASSERT_GE(peer.fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      std::vector<uint8_t> chunk(1 << 16, 0x5A);
+      while (!stop) {
+        if (send(peer.fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        usleep(100);
+      }
+    });
+    closeWith(e, 1, CLOSE_MODE_GRACEFUL);
+    e.pump(50);
+    for (int i = 0; i < 3; ++i) {
+      Command t(CMD_GET_TIME);
+      const size_t before = e.resultsFor(2).size();
+      e.send(2, t);
+      EXPECT_TRUE(e.pumpUntil([&] { return e.resultsFor(2).size() > before; }, 1000));
+    }
+    EXPECT_EQ(e.resultsFor(1).size(), 2u) << "the close still drains";
+    if (peerEnds) {
+      stop = true;
+      flood.join();
+      shutdown(peer.fd, SHUT_WR);
+      EXPECT_TRUE(e.pumpUntil([&] { return e.resultsFor(1).size() == 3u; }, 5000));
+      EXPECT_FALSE(e.idInUse(1));
+    } else {
+      testing::internal::CaptureStdout();
+      e.abortAll();
+      fflush(stdout);
+      EXPECT_NE(testing::internal::GetCapturedStdout().find("E_INTR. socketId = 1 [0x1]"), std::string::npos);
+      EXPECT_EQ(e.flowCount(), 0u);
+      stop = true;
+      flood.join();
+    }
   }
 }

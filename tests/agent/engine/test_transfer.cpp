@@ -2,6 +2,8 @@
 // layout, time-outs, validation and the persistent receive.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/vxecontext.h"
 #include "engine/vxtestbuf.h"
 #include "harness.h"
@@ -388,6 +390,82 @@ TEST(Send, RecordsEndingEarlyStillRun) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], std::vector<uint8_t>(100, 0));
   EXPECT_TRUE(e.idInUse(1));
+}
+
+// Whether another socket id gets a GetTime answered within ms while a
+// command of the first keeps running.
+bool otherIdAnswered(Engine& e, uint32_t other, uint32_t ms) {
+  Command t(CMD_GET_TIME);
+  const size_t before = e.resultsFor(other).size();
+  e.send(other, t);
+  return e.pumpUntil([&] { return e.resultsFor(other).size() > before; }, ms);
+}
+
+// Transfers that never wait on their own (a datagram socket that always
+// takes the next datagram, pacing too fine ever to sleep) yield after a
+// turn: another socket id is served, and the link's loss ends them.
+TEST(Send, EndlessTransfersYieldAndEndWithTheLink) {
+  struct Case {
+    const char* what;
+    std::function<void(Engine&, Fd&)> start;
+  } cases[] = {
+      {"datagrams repeated 2^32 times on the only socket",
+       [](Engine& e, Fd& peer) {
+         peer = udpSender(e, 1);
+         Command s(CMD_SEND);
+         addData(s, std::vector<uint8_t>(64, 0x5A));
+         s->send.repeatCount = 0xFFFFFFFF;
+         e.send(1, s);
+       }},
+      {"SendSilent whose steps are too small to sleep",
+       [](Engine& e, Fd&) {
+         setConfig(e, 1, dataRate(0xFFFFFFFF, 0xFFFFFFFF, 1));
+         Command s(CMD_SEND_SILENT);
+         s->sendSilent.stepSize = 1;
+         s->sendSilent.stepCount = 0xFFFFFFFF;
+         e.send(1, s);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Engine e;
+    e.open(1);
+    e.open(2);
+    Fd peer;
+    k.start(e, peer);
+    Command queued(CMD_GET_TIME);
+    e.send(1, queued);  // waits behind the transfer
+    e.pump(50);
+    const size_t before = e.resultsFor(1).size();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(otherIdAnswered(e, 2, 1000));
+    EXPECT_EQ(e.resultsFor(1).size(), before) << "still running";
+    testing::internal::CaptureStdout();
+    e.abortAll();
+    fflush(stdout);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("E_INTR. socketId = 1 [0x1]"), std::string::npos);
+    EXPECT_EQ(e.flowCount(), 0u);
+  }
+}
+
+// Every 32-bit step count: steps after the 2^32nd are not taken again (the
+// count of steps done does not wrap); unpaced steps do nothing and end at once.
+TEST(Send, SendSilentOverEveryStepCountEnds) {
+  Engine e;
+  e.open(1);
+  Command s(CMD_SEND_SILENT);
+  s->sendSilent.stepSize = 1000;
+  s->sendSilent.stepCount = 0xFFFFFFFF;
+  e.send(1, s);
+  ASSERT_EQ(e.waitResults(1, 2000), 1u);
+  EXPECT_EQ(e.results[0]->status(), E_OK);
+  // Paced until the total is reached, then the rest at once.
+  setConfig(e, 1, dataRate(8000, 1000, 1000));
+  e.send(1, s);
+  ASSERT_EQ(e.waitResults(3, 5000), 3u);
+  const Res& r = e.results[2]->res;
+  EXPECT_EQ(r.status, E_OK);
+  EXPECT_GT(r.endTime - r.startTime, 900000u);
+  EXPECT_LT(r.endTime - r.startTime, 2000000u);
 }
 
 TEST(Send, BuffersTooLargeOrBrokenAreRefused) {
