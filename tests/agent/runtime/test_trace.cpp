@@ -104,6 +104,86 @@ TEST(Trace, NothingDumpedOnSuccessOrNull) {
   traceDelete(ctx);
 }
 
+std::string account(const char* status, const char* function) {
+  return std::string("\n\nLast error: ") + status + "\nFunction: " + function +
+         "\nLast OS error: 0\nOS function: n/a\nTrace: \n";
+}
+
+// Inside a collapse every account is written once, however often and in
+// whatever order it comes; one line per account then counts its repeats.
+TEST(Trace, CollapseWritesEachAccountOnceAndCountsTheRest) {
+  TmpDir dir;
+  std::string path = dir.file("t.txt");
+  ErrorContext* ctx = nullptr;
+  ASSERT_EQ(traceNewFile(&ctx, path.c_str()), E_OK);
+  ErrorContext* other = nullptr;
+  ASSERT_EQ(traceNew(&other), E_OK);
+  auto dump = [&](Status st, const char* fn) {
+    errorClear(ctx);
+    errorExit(ctx, st, fn);
+    traceDumpLastError(ctx);
+  };
+  traceCollapseStart(ctx);
+  traceCollapseStart(ctx);  // already running: the counts stay
+  dump(E_INTR, "sockIdMgrRemRecvdMsg");
+  dump(E_INTR, "sockIdMgrRemRecvdMsg");
+  dump(E_INTR, "vxeWatchState");
+  dump(E_INTR, "sockIdMgrRemRecvdMsg");
+  dump(E_INTR, "sockIdMgrRemRecvdMsg");
+  dump(E_BADF, "socketRecv");
+  errorExit(other, E_INTR, "sockIdMgrRemRecvdMsg");  // another context is not collapsed
+  testing::internal::CaptureStdout();
+  traceDumpLastError(other);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), account("E_INTR", "sockIdMgrRemRecvdMsg"));
+  const std::string once =
+      account("E_INTR", "sockIdMgrRemRecvdMsg") + account("E_INTR", "vxeWatchState") + account("E_BADF", "socketRecv");
+  EXPECT_EQ(readFile(path), once);
+  traceCollapseEnd(ctx);
+  EXPECT_EQ(readFile(path), once + "Repeated 3 more times: E_INTR in sockIdMgrRemRecvdMsg\n");
+  // Over: the same account is written again in full.
+  dump(E_INTR, "sockIdMgrRemRecvdMsg");
+  traceCollapseEnd(ctx);  // nothing running: nothing written
+  EXPECT_EQ(readFile(path), once + "Repeated 3 more times: E_INTR in sockIdMgrRemRecvdMsg\n" +
+                                account("E_INTR", "sockIdMgrRemRecvdMsg"));
+  // More different accounts than a collapse remembers are all written.
+  traceCollapseStart(ctx);
+  const std::string before = readFile(path);
+  static const char* names[TRACE_COLLAPSE_KINDS + 2] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  for (const char* n : names) dump(E_IO, n);
+  for (const char* n : names) dump(E_IO, n);
+  std::string grown = readFile(path).substr(before.size());
+  std::string want;
+  for (const char* n : names) want += account("E_IO", n);
+  for (uint32_t i = TRACE_COLLAPSE_KINDS; i < TRACE_COLLAPSE_KINDS + 2; ++i) want += account("E_IO", names[i]);
+  EXPECT_EQ(grown, want);
+  traceCollapseEnd(ctx);
+  fileClose(ctx->stream);
+  traceDelete(ctx);
+  traceDelete(other);
+}
+
+// The trace file starts over before it passes its bound, keeping the
+// newest accounts; standard output is never cut.
+TEST(Trace, FileStaysWithinItsBound) {
+  TmpDir dir;
+  std::string path = dir.file("t.txt");
+  ErrorContext* ctx = nullptr;
+  ASSERT_EQ(traceNewFile(&ctx, path.c_str()), E_OK);
+  const std::string one = account("E_FAULT", "vxeCmdBind");
+  size_t written = 0;
+  for (uint32_t i = 0; written < 3 * TRACE_MAX_FILE_BYTES; ++i, written += one.size()) {
+    errorExit(ctx, E_FAULT, "vxeCmdBind");
+    traceDumpLastError(ctx);
+    ASSERT_LE(readFile(path).size(), TRACE_MAX_FILE_BYTES) << i;
+  }
+  const std::string text = readFile(path);
+  EXPECT_EQ(text.rfind("Trace restarted: the file had reached ", 0), 0u) << text.substr(0, 100);
+  EXPECT_EQ(text.substr(text.size() - one.size()), one);
+  fileClose(ctx->stream);
+  traceDelete(ctx);
+}
+
 TEST(Trace, UnopenablePathIsIo) {
   ErrorContext* ctx = reinterpret_cast<ErrorContext*>(1);
   EXPECT_EQ(traceNewFile(&ctx, "/nonexistent-dir/log_vxlm.txt"), E_IO);
