@@ -94,5 +94,9 @@ Status cmdDecodeBuf(Cmd* cmd, Buf* buffer, ErrorContext* ctx = nullptr);
 // with E_BUG recorded under "cmdGetResultType".
 uint32_t cmdGetResultType(const Cmd* cmd, ErrorContext* ctx = nullptr);
 
+// Bytes of heap the record holds (its lists, buffers and addresses, Loop
+// elements included): what keeping the decoded command costs. 0 for null.
+uint32_t cmdGetHeapSize(const Cmd* cmd);
+
 // Constant name of a command type ("CMD_BIND"), or null.
 const char* cmdTypeName(uint32_t type);

@@ -160,6 +160,12 @@ bool msgDecodeListCount(MsgDecoder* d, uint32_t* count) {
     fail(d, boundEnd(d));
     return false;
   }
+  if (n > MSG_DECODER_MAX_ITEMS - d->items) {
+    d->tooLarge = 1;
+    fail(d, boundEnd(d));
+    return false;
+  }
+  d->items += n;
   *count = n;
   return true;
 }

@@ -31,7 +31,15 @@ struct MsgDecoder {
   uint32_t loopDepth;                          // loop commands being decoded inside one another
   uint32_t outerLimit[MSG_DECODER_MAX_DEPTH];  // limit outside each entered element
   uint8_t isStruct[MSG_DECODER_MAX_DEPTH];     // truth value: the element entered at each level is a structure
+  uint32_t items;                              // list items announced so far, all lists together
+  uint32_t tooLarge;                           // truth value: more than MSG_DECODER_MAX_ITEMS of them
 };
+
+// List items one decoder reads in all (every list, at every depth). Each
+// item becomes a record entry of up to about a hundred bytes however few
+// bytes it takes on the wire, so this bounds what decoding one message can
+// allocate. More make the decoder malformed with tooLarge set (E_MSGSIZE).
+inline constexpr uint32_t MSG_DECODER_MAX_ITEMS = 16384;
 
 // Heap form: all fields zero; the decoder owns the buffer set into it.
 Status msgDecoderNew(MsgDecoder** out, ErrorContext* ctx = nullptr);
@@ -61,7 +69,8 @@ int32_t msgDecoderSkipListElements(MsgDecoder* decoder, uint32_t count);
 bool msgDecodeValue(MsgDecoder* decoder, void* out, uint32_t size);  // raw bytes
 // BTAG_LIST just entered: reads its count and moves past it. A count larger
 // than the bytes left cannot be honest (every item takes a byte): false,
-// malformed.
+// malformed. One that takes the decoder's items past MSG_DECODER_MAX_ITEMS:
+// false, malformed and too large.
 bool msgDecodeListCount(MsgDecoder* decoder, uint32_t* count);
 
 // One element each: the value when the element has the named tag, else 0
@@ -85,9 +94,11 @@ Status msgDecodeBytes(MsgDecoder* decoder, Buf* into);
 uint32_t msgDecoderGetMissingSize(const MsgDecoder* decoder, uint32_t end);
 
 // The status a record decoder returns: its own failure E_NOMEM first, then
-// E_BADMSG when the decoder is malformed, else status.
+// E_MSGSIZE for too many list items, E_BADMSG when the decoder is
+// malformed, else status.
 inline Status msgDecoderResult(const MsgDecoder* decoder, Status status) {
   if (status == E_NOMEM) return status;
+  if (decoder->tooLarge) return E_MSGSIZE;
   return decoder->malformed ? E_BADMSG : status;
 }
 

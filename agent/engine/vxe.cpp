@@ -62,6 +62,29 @@ Cmd* nextLoopCmd(VxeContext* c) {
   return nullptr;
 }
 
+// Starts a command, or answers it at once with the refusal when that is
+// not E_OK.
+Status startCmd(VxeContext* c, Cmd* cmd, Status refusal, ErrorContext* ctx) {
+  ErrorScope es(ctx, "vxeStartCmd");
+  VxeCmdHandler handler = cmd->type <= CMD_TYPE_LAST ? kHandlers[cmd->type] : nullptr;
+  // An element emptied by a ReceivePersistent inside a Loop is answered as
+  // that command, without being run.
+  const uint32_t resultType = handler ? cmd->type : CMD_RECV_PERSISTENT;
+  Status st = resInit(&c->result, resultType);
+  if (st != E_OK) {
+    resCleanup(&c->result);
+    return es.ret(st);
+  }
+  c->result.startTime = vxeNowPeTime(c);
+  c->cmdInProgress = 1;
+  if (!handler && refusal == E_OK) refusal = E_NOTSUPPORTED;
+  if (refusal != E_OK) {
+    cmd->reportResult = 1;
+    return vxeEndCmd(c, es.ret(refusal), ctx);
+  }
+  return handler(c, cmd, ctx);
+}
+
 // Whether no Loop has an element or a pass left.
 bool loopsFinished(const VxeContext* c) {
   for (uint32_t i = c->loopDepth; i > 0; --i) {
@@ -125,6 +148,7 @@ Status vxeGetCmdDo(VxeContext* c, ErrorContext* ctx) {
     bool idle = false;
     for (;;) {
       Cmd* next = nullptr;
+      Status refusal = E_OK;
       // A Loop whose commands all end at once never waits, so it looks for
       // the link's abort itself; otherwise it would run every pass first.
       if (vxeLoopActive(c) && vxLmIsAborted(c->adapter)) {
@@ -145,6 +169,11 @@ Status vxeGetCmdDo(VxeContext* c, ErrorContext* ctx) {
         if (st != E_OK) break;
         st = cmdDecodeBuf(&c->cmd, &msg, ctx);
         bufCleanup(&msg);
+        if (st == E_MSGSIZE && cmdTypeIsValid(c->cmd.type)) {
+          // Too many entries to hold: answered as refused, not run.
+          refusal = st;
+          st = E_OK;
+        }
         if (st != E_OK) {
           cmdCleanup(&c->cmd);
           break;
@@ -152,7 +181,7 @@ Status vxeGetCmdDo(VxeContext* c, ErrorContext* ctx) {
         next = &c->cmd;
       }
       c->current = next;
-      st = vxeStartCmd(c, next, ctx);
+      st = startCmd(c, next, refusal, ctx);
       if (st != E_OK || c->closed || c->cmdInProgress) break;
       if (++taken >= VXE_MAX_CMDS_PER_TURN || vxeTurnOver(c)) {
         // Let the link send the results and the other flows run.
@@ -171,25 +200,7 @@ Status vxeGetCmdDo(VxeContext* c, ErrorContext* ctx) {
   return st;
 }
 
-Status vxeStartCmd(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
-  ErrorScope es(ctx, "vxeStartCmd");
-  VxeCmdHandler handler = cmd->type <= CMD_TYPE_LAST ? kHandlers[cmd->type] : nullptr;
-  // An element emptied by a ReceivePersistent inside a Loop is answered as
-  // that command, without being run.
-  const uint32_t resultType = handler ? cmd->type : CMD_RECV_PERSISTENT;
-  Status st = resInit(&c->result, resultType);
-  if (st != E_OK) {
-    resCleanup(&c->result);
-    return es.ret(st);
-  }
-  c->result.startTime = vxeNowPeTime(c);
-  c->cmdInProgress = 1;
-  if (!handler) {
-    cmd->reportResult = 1;
-    return vxeEndCmd(c, es.ret(E_NOTSUPPORTED), ctx);
-  }
-  return handler(c, cmd, ctx);
-}
+Status vxeStartCmd(VxeContext* c, Cmd* cmd, ErrorContext* ctx) { return startCmd(c, cmd, E_OK, ctx); }
 
 Status vxeEndCmd(VxeContext* c, Status status, ErrorContext* ctx) {
   execTimePrint();

@@ -673,3 +673,79 @@ TEST(Cmd, ListHelpers) {
 }
 
 }  // namespace
+
+namespace {
+// Loop elements that are Receive commands of `parts` parts each: the items
+// of every list (the Loop's and each Receive's) count together.
+void addReceives(Cmd* loop, uint32_t receives, uint32_t parts) {
+  for (uint32_t i = 0; i < receives; ++i) {
+    Cmd* r = cmdLoopPush(loop);
+    cmdInit(r, CMD_RECV);
+    for (uint32_t j = 0; j < parts; ++j) cmdRecvPushPart(r, RECV_PART_DATA)->length = 1;
+  }
+}
+void addJoins(Cmd* c, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) cmdSetSockOptPush(c, SOCK_OPT_MCAST_JOIN);
+}
+}  // namespace
+
+// One decoder takes at most MSG_DECODER_MAX_ITEMS list items in all, at
+// every depth: each becomes an entry of up to a hundred bytes however few
+// bytes it took on the wire.
+TEST(Cmd, ListItemsOfOneCommandAreBounded) {
+  const uint32_t perReceive = MSG_DECODER_MAX_ITEMS / 16 - 1;  // 16 Receives and their parts: the bound
+  struct Case {
+    const char* what;
+    uint32_t type;
+    Build build;
+    Status want;
+  } cases[] = {
+      {"options up to the bound", CMD_SET_SOCK_OPT, [](Cmd* c) { addJoins(c, MSG_DECODER_MAX_ITEMS); }, E_OK},
+      {"one option more", CMD_SET_SOCK_OPT, [](Cmd* c) { addJoins(c, MSG_DECODER_MAX_ITEMS + 1); }, E_MSGSIZE},
+      {"nested lists up to the bound", CMD_LOOP, [&](Cmd* c) { addReceives(c, 16, perReceive); }, E_OK},
+      {"nested lists one item more", CMD_LOOP,
+       [&](Cmd* c) {
+         addReceives(c, 16, perReceive);
+         cmdRecvPushPart(&c->loop.commands.items[3], RECV_PART_DATA)->length = 1;
+       },
+       E_MSGSIZE},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    OwnedCmd sent(k.type);
+    k.build(sent.get());
+    const Bytes wire = encodeCmd(sent.get());
+    OwnedCmd got;
+    EXPECT_EQ(decodeCmd(got.get(), wire), k.want);
+    EXPECT_EQ(got->type, k.type) << "the type is known either way";
+    if (k.want == E_OK) {
+      EXPECT_EQ(toHex(encodeCmd(got.get())), toHex(wire));
+    }
+    // A decoder that gave up holds no more than the bound allows.
+    EXPECT_LT(cmdGetHeapSize(got.get()), 4u << 20);
+  }
+}
+
+// What a decoded command holds on the heap, by its lists and buffers.
+TEST(Cmd, HeapSizeFollowsTheRecord) {
+  OwnedCmd empty(CMD_SET_SOCK_OPT);
+  EXPECT_EQ(cmdGetHeapSize(empty.get()), 0u);
+  EXPECT_EQ(cmdGetHeapSize(nullptr), 0u);
+  OwnedCmd opts(CMD_SET_SOCK_OPT);
+  for (int i = 0; i < 1000; ++i) cmdSetSockOptPush(opts.get(), SOCK_OPT_MCAST_JOIN);
+  EXPECT_GE(cmdGetHeapSize(opts.get()), 1000 * (sizeof(SockOpt) + 2 * sizeof(Address)));
+  OwnedCmd payload(CMD_SET_PAYLOAD);
+  bufSet(&payload->setPayload.payload, std::string(100000, 'x'));
+  EXPECT_GE(cmdGetHeapSize(payload.get()), 100000u);
+  EXPECT_LT(cmdGetHeapSize(payload.get()), 2 * 100000u + 1024);
+  OwnedCmd send(CMD_SEND);
+  dataPart(send.get(), std::string(5000, 'y'));
+  OwnedCmd loop(CMD_LOOP);
+  cmdInit(cmdLoopPush(loop.get()), CMD_GET_TIME);
+  const uint32_t one = cmdGetHeapSize(loop.get());
+  EXPECT_GE(one, sizeof(Cmd));
+  Cmd* inner = cmdLoopPush(loop.get());
+  cmdInit(inner, CMD_SEND);
+  dataPart(inner, std::string(5000, 'y'));
+  EXPECT_GE(cmdGetHeapSize(loop.get()), one + cmdGetHeapSize(send.get()));
+}

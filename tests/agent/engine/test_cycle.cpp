@@ -192,6 +192,31 @@ TEST(Cycle, UndecodableCommandEndsTheEngineOfItsId) {
   EXPECT_TRUE(e.results.empty());
 }
 
+// A command of more list items than one message may hold is answered as
+// refused, whatever its reportResult, without being run; the id goes on.
+TEST(Cycle, CommandWithTooManyEntriesIsRefusedWithItsType) {
+  Engine e;
+  e.open(1);
+  Command opts(CMD_SET_SOCK_OPT, false);
+  for (uint32_t i = 0; i <= MSG_DECODER_MAX_ITEMS; ++i) cmdSetSockOptPush(&opts.cmd, SOCK_OPT_TCP_NODELAY);
+  Command loop(CMD_LOOP, false);
+  loop->loop.repeatCount = 0xFFFFFFFF;
+  for (uint32_t i = 0; i <= MSG_DECODER_MAX_ITEMS; ++i) pushLoopCommand(loop, CMD_GET_TIME, false);
+  Command t(CMD_GET_TIME);
+  e.send(1, opts);
+  e.send(1, loop);
+  e.send(1, t);
+  ASSERT_EQ(e.waitResults(3), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(e.results[i]->type(), i == 0 ? uint32_t(CMD_SET_SOCK_OPT) : uint32_t(CMD_LOOP));
+    EXPECT_EQ(e.results[i]->status(), E_MSGSIZE);
+    EXPECT_EQ(e.results[i]->errorText(), std::string(errorStrCause(E_MSGSIZE)) + "\n      Function:  cmdDecodeBuf");
+  }
+  EXPECT_EQ(e.results[2]->type(), uint32_t(CMD_GET_TIME));
+  EXPECT_EQ(e.results[2]->status(), E_OK);
+  EXPECT_EQ(e.results[2]->res.skippedResults, 0u) << "the Loop never ran";
+}
+
 TEST(Cycle, NothingRunsAfterCloseSocket) {
   Engine e;
   e.open(1);
