@@ -155,12 +155,17 @@ Status vxeGetCmdDo(VxeContext* c, ErrorContext* ctx) {
         st = errorExit(ctx, E_INTR, "vxeGetCmdDo");
         break;
       }
+      if (vxLmSendBlocked(c->adapter)) {
+        // The controller does not read its results: no more until it does.
+        st = vxLmTransitionOnSendRoom(c->adapter, c->flow, vxeGetCmdState, ctx);
+        break;
+      }
       if (vxeLoopActive(c)) next = nextLoopCmd(c);
       if (!next) {
         // No Loop running: the next command comes from the link.
         c->loopDepth = 0;
         c->current = &c->cmd;
-        cmdCleanup(&c->cmd);
+        vxeCleanupCmdSlot(c);
         st = vxLmGetCmd(c->adapter, c->socketId, &msg, ctx);
         if (st == E_AGAIN) {
           idle = true;
@@ -178,6 +183,7 @@ Status vxeGetCmdDo(VxeContext* c, ErrorContext* ctx) {
           cmdCleanup(&c->cmd);
           break;
         }
+        vxeCmdHold(c, &c->cmdHeld, &c->cmd);
         next = &c->cmd;
       }
       c->current = next;
@@ -272,12 +278,15 @@ Status vxeSendResultEncoded(VxeContext* c, uint32_t send, const Buf* encoded, ui
   if (send) st = vxLmSendResult(c->adapter, c->socketId, acceptedSocketId, encoded, ctx);
   c->cmdInProgress = 0;
   if (!vxeLoopActive(c)) {
-    cmdCleanup(c->current);
+    if (c->current == &c->cmd)
+      vxeCleanupCmdSlot(c);
+    else
+      cmdCleanup(c->current);
   } else if (loopsFinished(c)) {
     // The outermost Loop's last pass is over: its list is released.
     c->loopDepth = 0;
     c->current = &c->cmd;
-    cmdCleanup(&c->cmd);
+    vxeCleanupCmdSlot(c);
   }
   if (st != E_OK) {
     writeUnreported(c, st);

@@ -1,5 +1,7 @@
 #include "engine/vxecontext.h"
 
+#include <initializer_list>
+
 #include "link/linkmgr.h"
 #include "runtime/buf.h"
 #include "runtime/file.h"
@@ -9,6 +11,9 @@
 
 namespace {
 void deletePendingResult(void* element) { bufDelete(static_cast<Buf*>(element)); }
+
+// The transfer pool of the agent's command flows (vxePoolSet).
+uint32_t g_transferBytes = 0;
 }  // namespace
 
 Status vxeContextNew(VxeContext** out, VxLm* adapter, uint32_t socketId, ErrorContext* ctx) {
@@ -55,8 +60,9 @@ void vxeContextDelete(VxeContext* c, ErrorContext* ctx) {
   c->socket = nullptr;
   c->loopDepth = 0;
   c->current = &c->cmd;
-  cmdCleanup(&c->cmd);
+  vxeCleanupCmdSlot(c);
   cmdCleanup(&c->persistentCmd);
+  vxeCmdRelease(c, &c->persistentHeld);
   resCleanup(&c->result);
   resCleanup(&c->persistentResult);
   vxValidationCleanup(&c->validation);
@@ -66,6 +72,8 @@ void vxeContextDelete(VxeContext* c, ErrorContext* ctx) {
   bufListCleanup(&c->sendList);
   bufListCleanup(&c->recvList);
   listCleanup(&c->pendingResults, deletePendingResult);
+  for (uint32_t* charge : {&c->recvCharge, &c->sendCharge, &c->pendingCharge, &c->reserveCharge})
+    vxePoolSet(c, charge, 0);
   vxPrivatePagesCleanup(&c->sendPrivate);
   memFree(c);
 }
@@ -175,3 +183,31 @@ bool vxeTurnOver(VxeContext* c) {
   timeValueInitFromSysTime(&now);
   return timeValueDiffMilli(&now, &c->turnStart) >= int32_t(VXE_TURN_MS);
 }
+
+void vxeCmdHold(VxeContext* c, uint32_t* held, const Cmd* cmd) {
+  vxeCmdRelease(c, held);
+  *held = cmdGetHeapSize(cmd);
+  vxLmHoldCmdBytes(c->adapter, *held);
+}
+
+void vxeCmdRelease(VxeContext* c, uint32_t* held) {
+  vxLmReleaseCmdBytes(c->adapter, *held);
+  *held = 0;
+}
+
+Status vxePoolSet(VxeContext* c, uint32_t* charged, uint32_t bytes, bool force) {
+  (void)c;
+  uint32_t& pool = g_transferBytes;
+  const uint32_t others = pool > *charged ? pool - *charged : 0;
+  if (!force && bytes > *charged && uint64_t(others) + bytes > VXE_MAX_TRANSFER_POOL) return E_NORESOURCES;
+  pool = bytes > UINT32_MAX - others ? UINT32_MAX : others + bytes;
+  *charged = bytes;
+  return E_OK;
+}
+
+void vxeCleanupCmdSlot(VxeContext* c) {
+  cmdCleanup(&c->cmd);
+  vxeCmdRelease(c, &c->cmdHeld);
+}
+
+uint32_t vxePoolGetBytes() { return g_transferBytes; }

@@ -89,6 +89,19 @@ struct VxeContext {
   // has asked since (the clock is read every VXE_TURN_CHECK_EVERY asks).
   TimeValue turnStart;
   uint32_t turnAsks;
+  // Bytes of the decoded commands held (command slot, persistent command),
+  // counted with the link until they are let go (vxeCmdHold).
+  uint32_t cmdHeld;
+  uint32_t persistentHeld;
+  // Shares of the transfer pool (vxePoolSet): the receive buffer, the tables
+  // of the send buffer, the unfetched background results and the room kept
+  // for the next one.
+  uint32_t recvCharge;
+  uint32_t sendCharge;
+  uint32_t pendingCharge;
+  uint32_t reserveCharge;
+  // The most bytes a result of the laid-out receive can take, encoded.
+  uint32_t recvResultBytes;
 };
 
 inline constexpr uint32_t VXE_TIMEOUT_NONE = 0xFFFFFFFF;
@@ -97,6 +110,15 @@ inline constexpr uint32_t VXE_TIMEOUT_NONE = 0xFFFFFFFF;
 inline constexpr uint32_t VXE_ABORT_POLL_MS = 20;
 // Background receive results waiting for a ReceiveFetch, at most.
 inline constexpr uint32_t VXE_MAX_PENDING_RESULTS = 1024;
+// Bytes all command flows together hold for transfers: receive buffers,
+// unfetched background results (and room for the next one) and the tables
+// of send buffers. A Send or Receive that would take the pool past it is
+// refused with E_NORESOURCES; a background receive is not armed until
+// results have been fetched.
+inline constexpr uint32_t VXE_MAX_TRANSFER_POOL = 12u * 1024 * 1024;
+// Bytes one receive result may carry (data parts and kept bytes): a Receive
+// whose parts could give more is refused with E_MSGSIZE.
+inline constexpr uint32_t VXE_MAX_RESULT_BYTES = 4u * 1024 * 1024;
 // Longest a flow keeps the scheduler in one go: a command cycle, or a
 // transfer whose socket never blocks (a datagram Send, a drain against a
 // peer that keeps sending, a SendSilent whose steps never sleep), yields
@@ -137,5 +159,18 @@ void vxeTurnStart(VxeContext* c);
 // Whether the flow has had the scheduler for VXE_TURN_MS since its turn
 // started and should yield; cheap enough for every pass of a busy loop.
 bool vxeTurnOver(VxeContext* c);
+// The decoded command that *held stands for counts with the link
+// (vxLmHoldCmdBytes) until vxeCmdRelease: while flows hold too much, the
+// link reads no more commands.
+void vxeCmdHold(VxeContext* c, uint32_t* held, const Cmd* cmd);
+void vxeCmdRelease(VxeContext* c, uint32_t* held);
+// Cleans the command slot and lets go of what it held.
+void vxeCleanupCmdSlot(VxeContext* c);
+// Sets what one use of the context (*charged) holds in the transfer pool to
+// bytes. Growth that would take the pool past VXE_MAX_TRANSFER_POOL gives
+// E_NORESOURCES and changes nothing, unless forced (room was kept for it).
+Status vxePoolSet(VxeContext* c, uint32_t* charged, uint32_t bytes, bool force = false);
+// What the pool holds now, all flows together.
+uint32_t vxePoolGetBytes();
 // Whether a Loop is running on this context.
 inline bool vxeLoopActive(const VxeContext* c) { return c->loopDepth > 0; }

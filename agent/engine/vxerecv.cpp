@@ -11,6 +11,10 @@
 
 namespace {
 constexpr uint32_t kDatagramRecvBuf = 65535;
+// Bytes an encoded receive result takes beyond its parts' bytes, as a
+// whole and per part.
+constexpr uint32_t kResultOverhead = 256;
+constexpr uint32_t kPartOverhead = 16;
 
 VxeContext* contextOf(Flow* flow) { return static_cast<VxeContext*>(flowGetContext(flow)); }
 uint32_t min32(uint32_t a, uint32_t b) { return a < b ? a : b; }
@@ -54,6 +58,9 @@ Status copyOut(Buf* dst, BufListPos at, uint32_t len) {
   }
   return st;
 }
+
+// What an unfetched result holds: its bytes, its buffer and list node.
+uint32_t pendingCost(const Buf* encoded) { return bufGetCapacity(encoded) + 64; }
 
 // Registers the wait for the next command and arms the next background receive.
 Status waitIdle(VxeContext* c, ErrorContext* ctx) {
@@ -120,9 +127,24 @@ Status vxeCmdReceiveSetBuffer(VxeContext* c, const Cmd* rc, ErrorContext* ctx) {
   // until received): a buffer of that length is used again as it is, which
   // spares a large allocation per command of a long transfer.
   const bool reuse = total > 0 && total == bufListGetLength(&c->recvList);
-  if (!reuse) bufListCleanup(&c->recvList);
+  if (!reuse) {
+    bufListCleanup(&c->recvList);
+    vxePoolSet(c, &c->recvCharge, 0);
+  }
   c->recvPos = BufListPos{&c->recvList, 0};
   if (total > VXE_MAX_TRANSFER_BYTES) return es.ret(E_NORESOURCES);
+  // What a result can carry: the data parts, and the kept bytes of each
+  // validated part, which reach from the part on as far as the buffer.
+  uint64_t resultBytes = 0, start = 0;
+  for (uint32_t i = 0; i < parts.count; ++i) {
+    const RecvPart& part = parts.items[i];
+    if (part.kind == RECV_PART_DATA) resultBytes += part.length;
+    if (part.kind == RECV_PART_VALIDATE) resultBytes += min32(part.keepLength, uint32_t(total - start));
+    if (part.kind == RECV_PART_DATA || part.kind == RECV_PART_VALIDATE) start += part.length;
+  }
+  if (resultBytes > VXE_MAX_RESULT_BYTES) return es.ret(E_MSGSIZE);
+  c->recvResultBytes = uint32_t(resultBytes) + kResultOverhead + kPartOverhead * parts.count;
+  if (!reuse && vxePoolSet(c, &c->recvCharge, uint32_t(total)) != E_OK) return es.ret(E_NORESOURCES);
   Status st = E_OK;
   for (uint32_t i = 0; i < parts.count && st == E_OK; ++i) {
     const RecvPart& part = parts.items[i];
@@ -237,7 +259,13 @@ Status vxeCmdReceiveEnd(VxeContext* c, Status status, ErrorContext* ctx) {
       else
         resCleanup(&c->persistentResult);
       if (st == E_OK) st = listAppend(&c->pendingResults, encoded);
-      if (st != E_OK) bufDelete(encoded);
+      if (st != E_OK) {
+        bufDelete(encoded);
+      } else {
+        // Its room was kept when the receive was armed.
+        vxePoolSet(c, &c->reserveCharge, 0);
+        vxePoolSet(c, &c->pendingCharge, c->pendingCharge + pendingCost(encoded), true);
+      }
       return waitIdle(c, ctx);
     }
   }
@@ -250,16 +278,29 @@ Status vxeCmdReceivePersistent(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
   c->persistentCmd = *cmd;
   cmd->type = 0;
   cmd->reportResult = 1;
+  if (cmd == &c->cmd) {
+    // What the slot held goes with the command.
+    vxeCmdRelease(c, &c->persistentHeld);
+    c->persistentHeld = c->cmdHeld;
+    c->cmdHeld = 0;
+  } else {
+    vxeCmdHold(c, &c->persistentHeld, &c->persistentCmd);
+  }
   Status st = vxeCmdReceiveSetBuffer(c, &c->persistentCmd, ctx);
   c->recvTimeout = VXE_TIMEOUT_NONE;
-  if (st != E_OK) cmdCleanup(&c->persistentCmd);  // a receive that cannot be laid out does not run
+  if (st != E_OK) {
+    cmdCleanup(&c->persistentCmd);  // a receive that cannot be laid out does not run
+    vxeCmdRelease(c, &c->persistentHeld);
+  }
   return vxeEndCmd(c, st, ctx);
 }
 
 Status vxeCmdReceivePrepareAsyncRecv(VxeContext* c, ErrorContext* ctx) {
   Status st = E_OK;
-  // Results nobody fetches are not piled up without bound.
-  if (persistentActive(c) && !c->persistentFailed && listGetCount(&c->pendingResults) < VXE_MAX_PENDING_RESULTS) {
+  // Results nobody fetches are not piled up without bound: by count, and by
+  // bytes (room for the result this receive may give is kept in the pool).
+  if (persistentActive(c) && !c->persistentFailed && listGetCount(&c->pendingResults) < VXE_MAX_PENDING_RESULTS &&
+      (c->reserveCharge >= c->recvResultBytes || vxePoolSet(c, &c->reserveCharge, c->recvResultBytes) == E_OK)) {
     st = initPersistentResult(c);
     if (st == E_OK) {
       // The background receive starts now, also when its result was set up
@@ -279,6 +320,8 @@ Status vxeCmdReceiveFetch(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
     resCleanup(&c->result);  // the answer is the queued result
     Buf* encoded = static_cast<Buf*>(listRemoveFirst(&c->pendingResults));
     if (listIsEmpty(&c->pendingResults)) c->persistentFailed = 0;
+    const uint32_t cost = pendingCost(encoded);
+    vxePoolSet(c, &c->pendingCharge, c->pendingCharge > cost ? c->pendingCharge - cost : 0);
     Status st = vxeSendResultEncoded(c, 1, encoded, SOCK_ID_NONE, ctx);
     bufDelete(encoded);
     return st;

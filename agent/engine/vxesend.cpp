@@ -72,7 +72,11 @@ uint64_t sendBufferSize(const Cmd* cmd) {
 Status vxeCmdSend(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
   ErrorScope es(ctx, "vxeCmdSend");
   c->sendsDone = 0;
-  if (sendBufferSize(cmd) > VXE_MAX_TRANSFER_BYTES) return vxeEndCmd(c, es.ret(E_NORESOURCES), ctx);
+  const uint64_t size = sendBufferSize(cmd);
+  if (size > VXE_MAX_TRANSFER_BYTES) return vxeEndCmd(c, es.ret(E_NORESOURCES), ctx);
+  // The buffer's bytes are shared, not copied; its tables take about a
+  // thirty-second of its size (a piece per 512 bytes, and room to grow).
+  if (vxePoolSet(c, &c->sendCharge, uint32_t(size / 32)) != E_OK) return vxeEndCmd(c, es.ret(E_NORESOURCES), ctx);
   Status st = markWrittenPages(c, cmd);
   if (st != E_OK) return vxeEndCmd(c, es.ret(st), ctx);
   st = vxeCmdSendCreateBuffer(c, cmd, ctx);

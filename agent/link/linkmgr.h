@@ -22,6 +22,7 @@
 #include "runtime/timevalue.h"
 
 struct Flow;
+struct FsmFlag;
 struct FsmQueue;
 struct Socket;
 
@@ -30,7 +31,23 @@ inline constexpr uint32_t LINK_MGR_RECV_WINDOW = 1000;   // initial receive wind
 inline constexpr uint32_t LINK_MGR_RECV_RESERVE = 2000;  // storage reserved with it
 // Largest content length a link message may announce; a larger one fails
 // the connection (E_MSGSIZE) instead of growing the receive window to it.
-inline constexpr uint32_t LINK_MGR_MAX_MSG_LENGTH = 16u * 1024 * 1024;
+inline constexpr uint32_t LINK_MGR_MAX_MSG_LENGTH = 4u * 1024 * 1024;
+// Back-pressure. While the results waiting to be sent reach
+// LINK_MGR_MAX_SEND_BACKLOG bytes (the controller does not read them), or
+// the commands the agent holds (queued for the socket ids, or taken by
+// their flows) reach LINK_MGR_MAX_CMD_BYTES, the link manager reads no
+// more from the controller, so TCP pushes back on it; while the backlog
+// is full, command flows start no new command either. A link that does not
+// read looks every LINK_MGR_PAUSE_POLL_MS whether it may go on and whether
+// the controller has gone. A controller that leaves without reading resets
+// the connection, which the poll sees; one that leaves after flooding busy
+// socket ids with commands cannot be seen behind its own unread bytes: when
+// the held commands keep the link from reading for LINK_MGR_MAX_CMD_PAUSE_MS
+// (with the backlog not full), the connection fails with E_NORESOURCES.
+inline constexpr uint32_t LINK_MGR_MAX_SEND_BACKLOG = 2u * 1024 * 1024;
+inline constexpr uint32_t LINK_MGR_MAX_CMD_BYTES = 8u * 1024 * 1024;
+inline constexpr uint32_t LINK_MGR_PAUSE_POLL_MS = 50;
+inline constexpr uint32_t LINK_MGR_MAX_CMD_PAUSE_MS = 1000;
 // Consecutive failures whose account is written to the trace file.
 inline constexpr uint32_t LINK_MGR_MAX_DUMPED_FAILURES = 5;
 
@@ -54,7 +71,11 @@ struct LinkMgr {
   Socket* connSock;
   LinkMgrNewRemoteIdFn newRemoteId;
   void* newRemoteIdData;
-  uint32_t failures;  // consecutive failures since the last set-up
+  uint32_t failures;         // consecutive failures since the last set-up
+  uint32_t queuedSendBytes;  // encoded size of the messages in the send queue
+  FsmFlag* sendRoom;         // set while command flows may add results (see linkMgrSendBlocked)
+  uint32_t cmdPaused;        // 1 while held commands alone keep the link from reading ...
+  TimeValue cmdPausedSince;  // ... since when (as its poll first saw it)
 };
 
 // A link manager listening (once started) on a valid IPv4 address (the
@@ -74,12 +95,22 @@ FsmQueue* linkMgrGetSendQueue(const LinkMgr* lm);
 // The controller's time (us) for a local time.
 uint64_t linkMgrGetClkSyncSrvTime(const LinkMgr* lm, const TimeValue* local);
 
+// Bytes of results waiting to be sent: queued, or encoded and not yet sent.
+uint32_t linkMgrGetSendBacklog(const LinkMgr* lm);
+// Whether command flows must wait before they start another command: the
+// controller is connected and the backlog has reached its bound.
+bool linkMgrSendBlocked(const LinkMgr* lm);
+// Whether the link manager reads no more from the controller for now.
+bool linkMgrReadPaused(const LinkMgr* lm);
+
 // One round of receiving on the connection: fills the receive window,
 // decodes and delivers every complete message (new socket ids go to the
 // new-remote-id operation with `flow`), keeps the incomplete rest and grows
 // the window for it. E_OK when the window was filled (more may wait),
-// E_AGAIN when the socket ran dry, else the failure that ends the
-// connection (E_CONNRESET when the controller closed it).
+// E_AGAIN when the socket ran dry or reading paused (linkMgrReadPaused:
+// then nothing is read and complete messages wait in the window), else the
+// failure that ends the connection (E_CONNRESET when the controller closed
+// it).
 Status linkMgrDoRecv(Flow* flow, LinkMgr* lm, ErrorContext* ctx = nullptr);
 
 // States of the link manager's flow (context: the link manager).
@@ -87,6 +118,9 @@ Status linkMgrInitAcceptState(Flow* flow, FsmEvent* event, ErrorContext* ctx);
 Status linkMgrContAcceptState(Flow* flow, FsmEvent* event, ErrorContext* ctx);
 Status linkMgrIoState(Flow* flow, FsmEvent* event, ErrorContext* ctx);
 Status linkMgrGetSendMsgState(Flow* flow, FsmEvent* event, ErrorContext* ctx);
+// The poll of a link that does not read: the controller gone ends the
+// connection; room again resumes reading.
+Status linkMgrPausedState(Flow* flow, FsmEvent* event, ErrorContext* ctx);
 Status linkMgrClkSyncStoppedState(Flow* flow, FsmEvent* event, ErrorContext* ctx);
 Status linkMgrConnFailedContState(Flow* flow, FsmEvent* event, ErrorContext* ctx);
 // The flow's context delete operation ("Link-Manager: End").
@@ -143,6 +177,14 @@ Status vxLmSendResult(VxLm* adapter, uint32_t socketId, uint32_t announcedSocket
                       ErrorContext* ctx = nullptr);
 // The controller's time (us) for a local time.
 uint64_t vxLmTimeValueToPeTime(VxLm* adapter, const TimeValue* local);
+// Back-pressure for command flows: whether to wait before the next command
+// (linkMgrSendBlocked), and the transition once they may go on.
+bool vxLmSendBlocked(const VxLm* adapter);
+Status vxLmTransitionOnSendRoom(VxLm* adapter, Flow* flow, FsmState target, ErrorContext* ctx = nullptr);
+// Bytes a command flow holds of the commands it took (the decoded
+// records); they count against LINK_MGR_MAX_CMD_BYTES until released.
+void vxLmHoldCmdBytes(VxLm* adapter, uint32_t bytes);
+void vxLmReleaseCmdBytes(VxLm* adapter, uint32_t bytes);
 
 // Stores the module's log switch; nothing is logged.
 void vxLmEnableLog(uint32_t enable);

@@ -20,7 +20,9 @@ void clearSlot(SockIdMgr* mgr, SockIdEntry* e) {
   if (!e->recvd) return;
   void* item = nullptr;
   while (fsmQueueRem(e->recvd, &item) == E_OK) {
-    if (item != mgr->abortMarker) bufDelete(static_cast<Buf*>(item));
+    if (item == mgr->abortMarker) continue;
+    sockIdMgrReleaseBytes(mgr, sockIdMsgCost(bufGetLength(static_cast<Buf*>(item))));
+    bufDelete(static_cast<Buf*>(item));
   }
   // An abort may have woken the slot's flow through the flag alone.
   fsmFlagReset(fsmQueueGetFlag(e->recvd));
@@ -193,7 +195,9 @@ Status sockIdMgrAddRecvdMsg(SockIdMgr* mgr, uint32_t id, Buf* payload, ErrorCont
   if (!mgr || !payload) return es.ret(E_FAULT);
   SockIdEntry* e = sockIdMgrData(mgr, id);
   if (!e) return es.ret(E_INVAL);
-  return es.ret(fsmQueueAdd(e->recvd, payload, ctx));
+  Status st = fsmQueueAdd(e->recvd, payload, ctx);
+  if (st == E_OK) sockIdMgrHoldBytes(mgr, sockIdMsgCost(bufGetLength(payload)));
+  return es.ret(st);
 }
 
 Status sockIdMgrRemRecvdMsg(SockIdMgr* mgr, uint32_t id, Buf** payload, ErrorContext* ctx) {
@@ -208,6 +212,7 @@ Status sockIdMgrRemRecvdMsg(SockIdMgr* mgr, uint32_t id, Buf** payload, ErrorCon
   if (st != E_OK) return es.ret(st);
   if (item == mgr->abortMarker) return es.ret(E_INTR);
   *payload = static_cast<Buf*>(item);
+  sockIdMgrReleaseBytes(mgr, sockIdMsgCost(bufGetLength(*payload)));
   return es.ret(E_OK);
 }
 
@@ -248,6 +253,8 @@ void sockIdMgrResetAbortFlag(SockIdMgr* mgr) {
   }
   fsmFlagSet(mgr->emptyFlag);
   mgr->aborted = 0;
+  // Every flow has ended and released what it held.
+  mgr->cmdBytes = 0;
 }
 
 Status sockdIdMgrTransitionOnEmpty(SockIdMgr* mgr, Flow* flow, FsmState target, ErrorContext* ctx) {
@@ -259,3 +266,13 @@ Status sockdIdMgrTransitionOnEmpty(SockIdMgr* mgr, Flow* flow, FsmState target, 
 uint32_t sockIdMgrGetCount(const SockIdMgr* mgr) {
   return mgr ? mgr->tables[kRemote].count + mgr->tables[kLocal].count : 0;
 }
+
+void sockIdMgrHoldBytes(SockIdMgr* mgr, uint32_t bytes) {
+  if (mgr) mgr->cmdBytes = bytes > UINT32_MAX - mgr->cmdBytes ? UINT32_MAX : mgr->cmdBytes + bytes;
+}
+
+void sockIdMgrReleaseBytes(SockIdMgr* mgr, uint32_t bytes) {
+  if (mgr) mgr->cmdBytes = bytes > mgr->cmdBytes ? 0 : mgr->cmdBytes - bytes;
+}
+
+uint32_t sockIdMgrGetCmdBytes(const SockIdMgr* mgr) { return mgr ? mgr->cmdBytes : 0; }

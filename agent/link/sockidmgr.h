@@ -47,7 +47,15 @@ struct SockIdMgr {
   Buf* abortMarker;       // queued to signal an abort; never a real payload
   uint32_t aborted;       // 0 or 1
   FsmFlag* emptyFlag;     // set exactly while no id is in use
+  // Bytes of commands the agent holds: payloads queued for the ids
+  // (SOCK_ID_MSG_COST each) and what the command flows hold of the ones
+  // they took (sockIdMgrHoldBytes).
+  uint32_t cmdBytes;
 };
+
+// What a queued payload of n bytes costs: the bytes, its buffer and its
+// place in the queue.
+inline constexpr uint32_t sockIdMsgCost(uint32_t n) { return n > UINT32_MAX - 64 ? UINT32_MAX : n + 64; }
 
 // Two 10-slot tables, the empty flag set. E_FAULT, E_NOMEM (nothing left).
 Status sockIdMgrNew(SockIdMgr** out, ErrorContext* ctx = nullptr);
@@ -72,11 +80,13 @@ Status sockIdMgrSidSetRemoteKnown(SockIdMgr* mgr, uint32_t id, uint32_t known, E
 Status sockIdMgrSidGetRemoteKnown(SockIdMgr* mgr, uint32_t id, uint32_t* known, ErrorContext* ctx = nullptr);
 
 // Queues a payload buffer (ownership passes on success) for an id in use
-// (else E_INVAL); wakes the id's flow.
+// (else E_INVAL); wakes the id's flow. Its cost counts in cmdBytes until it
+// is taken or deleted.
 Status sockIdMgrAddRecvdMsg(SockIdMgr* mgr, uint32_t id, Buf* payload, ErrorContext* ctx = nullptr);
-// Takes the id's first payload (the caller owns it). E_INTR while aborted or
-// when the abort marker is next, E_INVAL for an id not in use, E_AGAIN when
-// nothing is queued; *payload null unless E_OK.
+// Takes the id's first payload (the caller owns it; its cost no longer
+// counts). E_INTR while aborted or when the abort marker is next, E_INVAL
+// for an id not in use, E_AGAIN when nothing is queued; *payload null
+// unless E_OK.
 Status sockIdMgrRemRecvdMsg(SockIdMgr* mgr, uint32_t id, Buf** payload, ErrorContext* ctx = nullptr);
 // Transition of flow to target once the id's queue holds something. E_INTR
 // while aborted, E_INVAL for an id not in use.
@@ -99,3 +109,10 @@ Status sockdIdMgrTransitionOnEmpty(SockIdMgr* mgr, Flow* flow, FsmState target, 
 
 // Ids in use, both tables together (0 for null).
 uint32_t sockIdMgrGetCount(const SockIdMgr* mgr);
+
+// Bytes a command flow holds of the commands it took (the decoded
+// records), added to and taken from cmdBytes (never below 0). Null ignored.
+void sockIdMgrHoldBytes(SockIdMgr* mgr, uint32_t bytes);
+void sockIdMgrReleaseBytes(SockIdMgr* mgr, uint32_t bytes);
+// cmdBytes (0 for null).
+uint32_t sockIdMgrGetCmdBytes(const SockIdMgr* mgr);

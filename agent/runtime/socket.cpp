@@ -1,5 +1,6 @@
 #include "runtime/socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -431,6 +432,16 @@ Status socketRecvBuf(Socket* sock, BufListPos* cursor, uint32_t* total, ErrorCon
 
 Status socketRecvBufFrom(Socket* sock, BufListPos* cursor, uint32_t* total, Address* sender, ErrorContext* ctx) {
   return scatterRecv(sock, cursor, total, true, sender, ErrorScope(ctx, "socketRecvBufFrom"));
+}
+
+Status socketGetHangUp(Socket* sock, uint32_t* hungUp, ErrorContext* ctx) {
+  ErrorScope es(ctx, "socketGetHangUp");
+  if (hungUp) *hungUp = 0;
+  if (!sock || !hungUp) return es.ret(E_FAULT);
+  pollfd p{sock->descriptor, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) < 0) return es.os("poll");
+  *hungUp = (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) ? 1 : 0;
+  return es.ret(E_OK);
 }
 
 Status socketShutdown(Socket* sock, uint32_t direction, ErrorContext* ctx) {

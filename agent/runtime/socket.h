@@ -108,5 +108,10 @@ Status socketRecvBuf(Socket* sock, BufListPos* cursor, uint32_t* total, ErrorCon
 Status socketRecvBufFrom(Socket* sock, BufListPos* cursor, uint32_t* total, Address* sender,
                          ErrorContext* ctx = nullptr);
 
+// Whether the peer of a connection has ended its side or the connection
+// failed, without reading anything: data still waiting to be read does not
+// hide the peer's end. *hungUp 0 or 1. E_FAULT; OS function "poll".
+Status socketGetHangUp(Socket* sock, uint32_t* hungUp, ErrorContext* ctx = nullptr);
+
 // Direction SOCK_SHUT_RECV/SEND/BOTH, others E_INVAL. OS function "shutdown".
 Status socketShutdown(Socket* sock, uint32_t direction, ErrorContext* ctx = nullptr);

@@ -740,6 +740,7 @@ TEST(Cmd, HeapSizeFollowsTheRecord) {
   EXPECT_LT(cmdGetHeapSize(payload.get()), 2 * 100000u + 1024);
   OwnedCmd send(CMD_SEND);
   dataPart(send.get(), std::string(5000, 'y'));
+  cmdSendPushPart(send.get(), SEND_PART_PAYLOAD)->length = 100;  // no buffer of its own
   OwnedCmd loop(CMD_LOOP);
   cmdInit(cmdLoopPush(loop.get()), CMD_GET_TIME);
   const uint32_t one = cmdGetHeapSize(loop.get());

@@ -8,6 +8,7 @@
 #include "engine/vxe.h"
 #include "engine/vxecontext.h"
 #include "harness.h"
+#include "link/linkmgr.h"
 #include "runtime/flow.h"
 #include "runtime/scheduler.h"
 
@@ -215,6 +216,42 @@ TEST(Cycle, CommandWithTooManyEntriesIsRefusedWithItsType) {
   EXPECT_EQ(e.results[2]->type(), uint32_t(CMD_GET_TIME));
   EXPECT_EQ(e.results[2]->status(), E_OK);
   EXPECT_EQ(e.results[2]->res.skippedResults, 0u) << "the Loop never ran";
+}
+
+// What a flow holds of the commands it took counts with the link until it
+// lets go of them: a running Loop (with its list), an active
+// ReceivePersistent until the id ends.
+TEST(Cycle, CommandsHeldCountWithTheLinkUntilLetGo) {
+  Engine e;
+  e.open(1);
+  const SockIdMgr* m = e.adapter->sockIdMgr;
+  Command loop(CMD_LOOP);
+  loop->loop.repeatCount = 1;
+  Cmd* sleep = pushLoopCommand(loop, CMD_SLEEP);
+  sleep->sleep.duration = 200;
+  for (int i = 0; i < 100; ++i) pushLoopCommand(loop, CMD_GET_TIME, false);
+  e.send(1, loop);
+  ASSERT_EQ(e.waitResults(1), 1u);  // the Loop's own result; the Sleep runs
+  EXPECT_GE(sockIdMgrGetCmdBytes(m), 101 * sizeof(Cmd));
+  ASSERT_EQ(e.waitResults(2), 2u);
+  e.pump(10);
+  EXPECT_EQ(sockIdMgrGetCmdBytes(m), 0u);
+  Command udp(CMD_CREATE_SOCKET);
+  udp->createSocket.socketKind = SOCK_KIND_UDP4;
+  e.send(1, udp);
+  Command rp(CMD_RECV_PERSISTENT);
+  cmdRecvPushPart(&rp.cmd, RECV_PART_DATA)->length = 10;
+  e.send(1, rp);
+  ASSERT_EQ(e.waitResults(4), 4u);
+  EXPECT_EQ(e.results[3]->status(), E_OK);
+  e.pump(10);
+  EXPECT_GE(sockIdMgrGetCmdBytes(m), sizeof(RecvPart));
+  Command close(CMD_CLOSE_SOCKET);
+  e.send(1, close);
+  ASSERT_EQ(e.waitResults(5), 5u);
+  e.pump(10);
+  EXPECT_FALSE(e.idInUse(1));
+  EXPECT_EQ(sockIdMgrGetCmdBytes(m), 0u);
 }
 
 TEST(Cycle, NothingRunsAfterCloseSocket) {

@@ -776,3 +776,127 @@ TEST(Receive, LayoutRefusals) {
   EXPECT_EQ(e.results[2]->status(), E_NORESOURCES);
   EXPECT_EQ(e.results[3]->status(), E_NOTSUPPORTED);
 }
+
+// A result carries at most VXE_MAX_RESULT_BYTES: a Receive whose data parts
+// and kept bytes (each reaching from its part to the buffer's end) could
+// give more is refused before anything is received.
+TEST(Receive, ResultsThatCouldCarryTooMuchAreRefused) {
+  Engine e;
+  e.open(1);
+  Fd peer = tcpPeer(e, 1);
+  struct Case {
+    const char* what;
+    std::function<void(Command&)> parts;
+    Status want;
+  } cases[] = {
+      {"data up to the bound", [](Command& r) { addRecv(r, RECV_PART_DATA, VXE_MAX_RESULT_BYTES); }, E_OK},
+      {"data beyond it", [](Command& r) { addRecv(r, RECV_PART_DATA, VXE_MAX_RESULT_BYTES + 1); }, E_MSGSIZE},
+      {"validated parts keeping nothing", [](Command& r) { addRecv(r, RECV_PART_VALIDATE, 8u << 20, 3); }, E_OK},
+      {"many parts each keeping all after it",
+       [](Command& r) {
+         for (int i = 0; i < 4096; ++i) addRecv(r, RECV_PART_VALIDATE, 1024, 3, 0xFFFFFFFF);
+       },
+       E_MSGSIZE},
+      {"kept bytes that fit",
+       [](Command& r) {
+         for (int i = 0; i < 63; ++i) addRecv(r, RECV_PART_VALIDATE, 1024, 3, 0xFFFFFFFF);
+       },
+       E_OK},
+  };
+  size_t n = e.results.size();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Command r(CMD_RECV);
+    k.parts(r);
+    r->recv.timeout = 10;
+    e.send(1, r);
+    ASSERT_EQ(e.waitResults(++n), n);
+    EXPECT_EQ(e.results.back()->status(), k.want);
+    if (k.want == E_OK) {
+      EXPECT_EQ(e.results.back()->res.recv.timedOut, 1u);
+    }
+  }
+}
+
+// Receive buffers, unfetched background results and send tables of all
+// socket ids share one pool: what would take it past its bound is refused.
+TEST(Receive, TransferPoolIsSharedByAllIds) {
+  Engine e;
+  e.open(1);
+  e.open(2);
+  Fd p1 = tcpPeer(e, 1);
+  Fd p2 = tcpPeer(e, 2);
+  setPayload(e, 2, 1, std::vector<uint8_t>(4096, 1));
+  ASSERT_EQ(e.waitResults(5), 5u);
+  // Id 1 holds most of the pool with a receive buffer (kept after the
+  // receive, for the next one of that size).
+  Command big(CMD_RECV);
+  addRecv(big, RECV_PART_VALIDATE, VXE_MAX_TRANSFER_POOL - (1u << 20), 3);
+  big->recv.timeout = 10;
+  e.send(1, big);
+  ASSERT_EQ(e.waitResults(6), 6u);
+  EXPECT_EQ(e.results[5]->status(), E_OK);
+  Command other(CMD_RECV);
+  addRecv(other, RECV_PART_VALIDATE, 2u << 20, 3);
+  other->recv.timeout = 10;
+  Command send(CMD_SEND);
+  addPayload(send, 64u << 20, 1, 0);  // its tables: 2 MiB of the pool
+  e.send(2, other);
+  e.send(2, send);
+  ASSERT_EQ(e.waitResults(8), 8u);
+  EXPECT_EQ(e.resultsFor(2)[3]->status(), E_NORESOURCES);
+  EXPECT_EQ(e.resultsFor(2)[4]->status(), E_NORESOURCES);
+  // Id 1 lets go of its buffer (a small receive): the others fit again.
+  Command small(CMD_RECV);
+  addRecv(small, RECV_PART_DATA, 10);
+  small->recv.timeout = 10;
+  e.send(1, small);
+  ASSERT_EQ(e.waitResults(9), 9u);
+  e.send(2, other);
+  ASSERT_EQ(e.waitResults(10), 10u);
+  EXPECT_EQ(e.resultsFor(2)[5]->status(), E_OK);
+  EXPECT_EQ(vxePoolGetBytes(), (2u << 20) + 10u);
+  e.abortAll();
+  EXPECT_EQ(vxePoolGetBytes(), 0u) << "every share is given back";
+}
+
+// Unfetched background results are bounded by bytes as well as by count:
+// once they fill the pool, no background receive is armed (the socket
+// holds or drops what comes) until they are fetched.
+TEST(Receive, UnfetchedBackgroundResultsAreBoundedByBytes) {
+  Engine e;
+  e.open(1);
+  const uint16_t port = udpReceiver(e, 1);
+  Command rp(CMD_RECV_PERSISTENT);
+  addRecv(rp, RECV_PART_DATA, 60000);
+  e.send(1, rp);
+  ASSERT_EQ(e.waitResults(3), 3u);
+  Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+  const uint32_t sent = VXE_MAX_TRANSFER_POOL / 60000 + 20;
+  for (uint32_t i = 0; i < sent; ++i) {
+    sendTo(s.fd, port, std::vector<uint8_t>(60000, uint8_t(i)));
+    e.pump(2);
+  }
+  e.pump(50);
+  EXPECT_LE(vxePoolGetBytes(), VXE_MAX_TRANSFER_POOL);
+  // Fetch what is there: fewer than were sent, all complete and in order.
+  Command fetch(CMD_RECV_FETCH);
+  fetch->recvFetch.timeout = 50;
+  uint32_t got = 0;
+  for (;;) {
+    e.send(1, fetch);
+    ASSERT_EQ(e.waitResults(3 + got + 1), 3 + got + 1);
+    const Res& r = e.results.back()->res;
+    if (r.recv.timedOut) break;
+    EXPECT_EQ(r.recv.received, 60000u);
+    ++got;
+  }
+  EXPECT_GT(got, 100u);
+  EXPECT_LT(got, sent);
+  // Fetched, they make room: background receives go on.
+  sendTo(s.fd, port, std::vector<uint8_t>(60000, 7));
+  e.pump(30);
+  e.send(1, fetch);
+  ASSERT_EQ(e.waitResults(3 + got + 2), 3 + got + 2);
+  EXPECT_EQ(e.results.back()->res.recv.received, 60000u);
+}

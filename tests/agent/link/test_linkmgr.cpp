@@ -17,6 +17,7 @@
 #include "link/linkmgr.h"
 #include "link/lmmsg.h"
 #include "memfault.h"
+#include "runtime/fsmflag.h"
 #include "runtime/fsmqueue.h"
 #include "runtime/socket.h"
 #include "runtime/socketconsts.h"
@@ -305,6 +306,85 @@ TEST(LinkMgr, ReceiveWindowGrowsToTheMessageAndStays) {
   conn.send(Bytes{0x01, 0x01, 0x00, 0x00, 0x01, 0x86});
   EXPECT_EQ(receive(lm), E_MSGSIZE);
   EXPECT_EQ(bufGetLength(&lm->recvBuf), 3000u);
+}
+
+// While the commands the agent holds reach their bound, nothing is read
+// and complete messages already in the window wait there; below it again,
+// they are delivered without anything new arriving.
+TEST(LinkMgr, ReadingPausesWhileHeldCommandsReachTheirBound) {
+  Adapter g;
+  LinkMgr* lm = g.a->lm;
+  Conn conn(lm);
+  ASSERT_EQ(sockIdMgrSidNewRemote(lm->sockIdMgr, 0), E_OK);
+  SockIdMgr* m = lm->sockIdMgr;
+
+  sockIdMgrHoldBytes(m, LINK_MGR_MAX_CMD_BYTES);
+  EXPECT_TRUE(linkMgrReadPaused(lm));
+  conn.send(message(0, "held back"));
+  usleep(20000);
+  EXPECT_EQ(linkMgrDoRecv(nullptr, lm), E_AGAIN);
+  EXPECT_EQ(lm->received, 0u) << "nothing read";
+  sockIdMgrReleaseBytes(m, LINK_MGR_MAX_CMD_BYTES);
+  EXPECT_EQ(receive(lm), E_AGAIN);
+  EXPECT_EQ(taken(lm, 0), "held back");
+
+  // Three messages in one segment; the first one's cost reaches the bound.
+  Bytes three;
+  for (const char* text : {"one", "two", "three"}) {
+    Bytes b = message(0, text);
+    three.insert(three.end(), b.begin(), b.end());
+  }
+  sockIdMgrHoldBytes(m, LINK_MGR_MAX_CMD_BYTES - sockIdMsgCost(3));
+  conn.send(three);
+  EXPECT_EQ(receive(lm), E_AGAIN);
+  EXPECT_EQ(sockIdMgrGetCmdBytes(m), LINK_MGR_MAX_CMD_BYTES);
+  Buf* one = nullptr;
+  ASSERT_EQ(sockIdMgrRemRecvdMsg(m, 0, &one), E_OK);
+  EXPECT_EQ(std::string(bufGetStr(one)), "one");
+  bufDelete(one);
+  EXPECT_EQ(sockIdMgrGetCmdBytes(m), LINK_MGR_MAX_CMD_BYTES - sockIdMsgCost(3)) << "taking it gave its cost back";
+  EXPECT_EQ(taken(lm, 0), "<none>");
+  sockIdMgrReleaseBytes(m, LINK_MGR_MAX_CMD_BYTES);
+  EXPECT_EQ(linkMgrDoRecv(nullptr, lm), E_AGAIN);
+  EXPECT_EQ(taken(lm, 0), "two");
+  EXPECT_EQ(taken(lm, 0), "three");
+  EXPECT_EQ(sockIdMgrGetCmdBytes(m), 0u);
+
+  // Payloads deleted with their id give their cost back too.
+  conn.send(message(0, "dropped"));
+  EXPECT_EQ(receive(lm), E_AGAIN);
+  EXPECT_EQ(sockIdMgrGetCmdBytes(m), sockIdMsgCost(7));
+  sockIdMgrSidDelete(m, 0);
+  EXPECT_EQ(sockIdMgrGetCmdBytes(m), 0u);
+}
+
+// Results the controller does not read: once they reach their bound on a
+// connected link, command flows are held back and reading pauses.
+TEST(VxLm, ResultBacklogHoldsFlowsBackWhileConnected) {
+  Adapter g;
+  LinkMgr* lm = g.a->lm;
+  ASSERT_EQ(sockIdMgrSidNewRemote(g.a->sockIdMgr, 1), E_OK);
+  Buf* res = nullptr;
+  ASSERT_EQ(bufNew(&res), E_OK);
+  const std::string chunk(64 * 1024, 'r');
+  ASSERT_EQ(bufAppendMem(res, chunk.data(), uint32_t(chunk.size())), E_OK);
+  lm->connected = 1;
+  uint32_t sent = 0;
+  while (!vxLmSendBlocked(g.a)) {
+    ASSERT_EQ(vxLmSendResult(g.a, 1, SOCK_ID_NONE, res), E_OK);
+    ++sent;
+    ASSERT_LT(sent, 1000u);
+  }
+  EXPECT_EQ(sent, LINK_MGR_MAX_SEND_BACKLOG / (chunk.size() + 20) + 1);
+  EXPECT_GE(linkMgrGetSendBacklog(lm), LINK_MGR_MAX_SEND_BACKLOG);
+  EXPECT_EQ(fsmFlagIsSet(lm->sendRoom), 0u);
+  EXPECT_TRUE(linkMgrReadPaused(lm));
+  // Without a controller nothing is held back (flows go on to see the abort).
+  lm->connected = 0;
+  EXPECT_FALSE(vxLmSendBlocked(g.a));
+  EXPECT_FALSE(linkMgrReadPaused(lm));
+  while (LmMsg* m = g.takeSent()) lmMsgDelete(m);
+  bufDelete(res);
 }
 
 }  // namespace

@@ -443,6 +443,34 @@ TEST(Socket, DeleteResetsTheConnectionCloseEndsItInOrder) {
   }
 }
 
+// The peer's end is seen without reading, also behind unread data.
+TEST(Socket, HangUpIsSeenBehindUnreadData) {
+  uint32_t up = 7;
+  EXPECT_EQ(socketGetHangUp(nullptr, &up), E_FAULT);
+  EXPECT_EQ(up, 0u);
+  for (bool reset : {false, true}) {
+    TcpPair p;
+    ASSERT_EQ(socketGetHangUp(p.server, &up), E_OK);
+    EXPECT_EQ(up, 0u);
+    uint32_t n = 0;
+    ASSERT_EQ(socketSend(p.client, "unread", 6, &n), E_OK);
+    usleep(10000);
+    ASSERT_EQ(socketGetHangUp(p.server, &up), E_OK);
+    EXPECT_EQ(up, 0u) << "data alone is no hang-up";
+    if (reset) {
+      socketDelete(p.client);
+      p.client = nullptr;
+    } else {
+      ASSERT_EQ(socketClose(p.client), E_OK);
+    }
+    for (int i = 0; i < 100 && up == 0; ++i) {
+      usleep(1000);
+      ASSERT_EQ(socketGetHangUp(p.server, &up), E_OK);
+    }
+    EXPECT_EQ(up, 1u) << (reset ? "reset" : "closed");
+  }
+}
+
 TEST(Socket, DeleteKeepsAnEarlierFailureAccount) {
   TcpPair p;
   ErrorContext ctx{nullptr, E_TIMEDOUT, "earlier", 0, nullptr};
