@@ -105,6 +105,17 @@ uint16_t udpReceiver(Engine& e, uint32_t sid) {
   e.waitResults(before + 2);
   return e.results.back()->res.bind.port;
 }
+// A UDP socket id bound to a port, with a ReceivePersistent of one data
+// part of `length` bytes; returns the port.
+uint16_t persistentReceiver(Engine& e, uint32_t sid, uint32_t length) {
+  const uint16_t port = udpReceiver(e, sid);
+  Command rp(CMD_RECV_PERSISTENT);
+  addRecv(rp, RECV_PART_DATA, length);
+  const size_t before = e.results.size();
+  e.send(sid, rp);
+  e.waitResults(before + 1);
+  return port;
+}
 // A stream socket id connected to a test peer.
 Fd tcpPeer(Engine& e, uint32_t sid) {
   uint16_t port;
@@ -715,11 +726,8 @@ TEST(Receive, PersistentReceiveQueuesResultsForFetches) {
 TEST(Receive, BackgroundReceiveStartsWhenTheIdIsIdleAgain) {
   Engine e;
   e.open(1);
-  const uint16_t port = udpReceiver(e, 1);
-  Command rp(CMD_RECV_PERSISTENT);
-  addRecv(rp, RECV_PART_DATA, 100);
-  e.send(1, rp);
-  ASSERT_EQ(e.waitResults(3), 3u);
+  const uint16_t port = persistentReceiver(e, 1, 100);
+  ASSERT_EQ(e.results.size(), 3u);
   e.pump(30);
   // A command runs meanwhile; the background receive armed after it starts
   // after it, not when the first one was armed.
@@ -866,11 +874,8 @@ TEST(Receive, TransferPoolIsSharedByAllIds) {
 TEST(Receive, UnfetchedBackgroundResultsAreBoundedByBytes) {
   Engine e;
   e.open(1);
-  const uint16_t port = udpReceiver(e, 1);
-  Command rp(CMD_RECV_PERSISTENT);
-  addRecv(rp, RECV_PART_DATA, 60000);
-  e.send(1, rp);
-  ASSERT_EQ(e.waitResults(3), 3u);
+  const uint16_t port = persistentReceiver(e, 1, 60000);
+  ASSERT_EQ(e.results.size(), 3u);
   Fd s(socket(AF_INET, SOCK_DGRAM, 0));
   const uint32_t sent = VXE_MAX_TRANSFER_POOL / 60000 + 20;
   for (uint32_t i = 0; i < sent; ++i) {
