@@ -172,6 +172,18 @@ const std::vector<std::string> kAllPlots = {"Throughput per interval", "Datagram
 
 }  // namespace
 
+// The markup checker finds what it is there to find.
+TEST(HtmlReport, StructureCheckerCatchesBrokenMarkup) {
+  const std::string head = "<!DOCTYPE html>\n";
+  EXPECT_EQ(structureFault(head + "<p class=\"a\">x &amp; y<svg><path d=\"M1 1\"/></svg></p><meta x=\"1\">"), "");
+  for (const char* bad : {"<p>", "<p></div>", "</p>", "<p>a > b</p>", "<p>a & b</p>", "<p class=a></p>",
+                          "<p class=\"a\"class=\"b\"></p>", "<script></script>", "<p title=\"<b>\"></p>", "<p"})
+    EXPECT_NE(structureFault(head + bad), "") << bad;
+  EXPECT_TRUE(hasNonNumbers("<rect x=\"nan\"/>"));
+  EXPECT_TRUE(hasNonNumbers("<text>-inf</text>"));
+  EXPECT_FALSE(hasNonNumbers("<p>info nano</p>"));
+}
+
 TEST(HtmlReport, UdpWithDelayShowsTotalsFlowsAndAllFourPlots) {
   json r = fixture("udp_delay_2streams.json");
   std::string page = renderHtmlReport(r);
@@ -232,6 +244,8 @@ TEST(HtmlReport, ParallelStreamsGetOneColourEachAndATotal) {
         std::string::npos);
   EXPECT_NE(page.find("<li><span class=\"sw tot\"></span>total</li>"), std::string::npos);
   EXPECT_NE(flowRow(page, "tcp 3").find("<td class=\"n\">unpaced</td>"), std::string::npos);
+  EXPECT_EQ(fact(page, "Delay accuracy"), "") << "no delay measured, so no accuracy to tell";
+  EXPECT_NE(page.find("<h2 id=\"h-sync\">Clock synchronisation</h2>"), std::string::npos);
 }
 
 TEST(HtmlReport, PlanWithFailedFlowEscapesEveryOutsideText) {
@@ -320,6 +334,25 @@ TEST(HtmlReport, SampleDotsAreBounded) {
   EXPECT_EQ(occurrences(page, "h0"), 8334u);  // every third of 25000
   EXPECT_LT(page.size(), 400000u);
   EXPECT_EQ(plotTitles(page), (std::vector<std::string>{"One-way delay over time", "One-way delay distribution"}));
+}
+
+// A long run with delay and loss per interval: the page grows with the run,
+// no faster.
+TEST(HtmlReport, LongRunsGiveAPageInProportion) {
+  json r;
+  json intervals = json::array();
+  for (int i = 0; i < 20000; ++i) {
+    json row = {{"socket", 3},           {"start", i},
+                {"end", i + 1},          {"bits_per_second", 1e6 + i},
+                {"lost_percent", i % 7}, {"owd_ms", {{"min", 0.1}, {"median", 0.2 + (i % 5) * 0.01}, {"max", 0.4}}}};
+    intervals.push_back({{"streams", {row}}});
+  }
+  r["intervals"] = intervals;
+  std::string page = renderHtmlReport(r);
+  expectSound(page);
+  EXPECT_EQ(plotTitles(page), (std::vector<std::string>{"Throughput per interval", "Datagrams lost per interval",
+                                                        "One-way delay over time"}));
+  EXPECT_LT(page.size(), 3000000u);
 }
 
 // Fixtures with members replaced at random by values of other types: the

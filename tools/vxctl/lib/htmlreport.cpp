@@ -508,6 +508,15 @@ Num clockError(const Model& m) {
   return worst;
 }
 
+bool delayMeasured(const Model& m) {
+  auto inRows = [](const std::vector<Row>& rows) {
+    return std::any_of(rows.begin(), rows.end(), [](const Row& r) { return owdOf(r.o).any(); });
+  };
+  for (const Stream& s : m.streams)
+    if (!s.samples.empty() || owdOf(s.fin).any() || inRows(s.rows)) return true;
+  return inRows(m.sums) || owdOf(object(m.end, "sum")).any() || owdOf(object(m.end, "sum_received")).any();
+}
+
 void fact(std::string& o, const char* name, const std::string& html) {
   if (!html.empty()) o += "<div><dt>" + std::string(name) + "</dt><dd>" + html + "</dd></div>\n";
 }
@@ -542,7 +551,8 @@ void summary(std::string& o, const Model& m) {
   Owd owd = owdOf(sum);
   if (!owd.any()) owd = owdOf(recv);
   fact(o, "One-way delay", esc(owdText(owd)));
-  if (Num e = clockError(m)) fact(o, "Delay accuracy", "&plusmn; " + micros(*e) + " (largest clock-sync error)");
+  Num e = clockError(m);
+  if (e && delayMeasured(m)) fact(o, "Delay accuracy", "&plusmn; " + micros(*e) + " (largest clock-sync error)");
   o += "</dl>\n";
   size_t failed = 0;
   for (const Stream& s : m.streams) failed += s.errors.empty() ? 0 : 1;
@@ -748,6 +758,11 @@ std::string linePath(const Plot& p, const std::vector<Row>& rows, F value) {
   return d;
 }
 
+// A path element, or nothing when there is no point to draw.
+std::string path(const std::string& d, const std::string& attrs) {
+  return d.empty() ? "" : "<path d=\"" + d + "\" " + attrs + "/>";
+}
+
 template <class F>
 std::string markers(const Plot& p, const std::vector<Row>& rows, F value, const char* colour) {
   std::string o;
@@ -784,14 +799,15 @@ void throughputPlot(std::string& o, const Model& m) {
     return v ? Num(*v / u.div) : std::nullopt;
   };
   for (const Stream* s : with) {
-    p.body += fmt("<path d=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\" stroke-linejoin=\"round\"/>",
-                  linePath(p, s->rows, scaled).c_str(), s->swatch()) +
+    p.body += path(linePath(p, s->rows, scaled),
+                   fmt("fill=\"none\" stroke=\"%s\" stroke-width=\"2\" stroke-linejoin=\"round\"", s->swatch())) +
               markers(p, s->rows, scaled, s->swatch()) + "\n";
     legend.push_back({s->label, swatch(*s)});
   }
   if (anySum) {
-    p.body += "<path d=\"" + linePath(p, m.sums, scaled) +
-              "\" fill=\"none\" stroke=\"currentColor\" stroke-width=\"1.5\" stroke-dasharray=\"5 4\"/>\n";
+    p.body += path(linePath(p, m.sums, scaled),
+                   "fill=\"none\" stroke=\"currentColor\" stroke-width=\"1.5\" stroke-dasharray=\"5 4\"") +
+              "\n";
     legend.push_back({with.empty() ? "all streams" : "total", "sw tot"});
   }
   figure(o, p.svg("time (s)", fmt("throughput (%s)", u.name)), "Throughput of each stream per interval, as received.",
@@ -804,12 +820,15 @@ void lossPlot(std::string& o, const Model& m) {
     std::string colour, label, cls;
   };
   std::vector<Bars> bars;
-  double top = 0, lost = 0;
+  double top = 0;
+  Num lost;
   auto scan = [&](const std::vector<Row>& rows) {
     bool any = false;
     for (const Row& r : rows)
-      if (Num v = lossPercent(r.o))
-        any = true, top = std::max(top, *v), lost += number(r.o, "lost_packets").value_or(0);
+      if (Num v = lossPercent(r.o)) {
+        any = true, top = std::max(top, *v);
+        if (Num n = number(r.o, "lost_packets")) lost = lost.value_or(0) + *n;
+      }
     return any;
   };
   for (const Stream& s : m.streams)
@@ -821,7 +840,8 @@ void lossPlot(std::string& o, const Model& m) {
     for (const Row& r : *b.rows) t0 = std::min(t0, r.t0), t1 = std::max(t1, r.t1);
   Axis x = niceAxis(t0, t1, 6);
   std::string desc = top == 0 ? "No datagram was lost in any interval."
-                              : "Largest loss in one interval " + pct(top) + fmt(", %.0f datagrams lost in all.", lost);
+                              : "Largest loss in one interval " + pct(top) +
+                                    (lost ? ", " + count(*lost) + " datagrams lost in all." : std::string("."));
   Plot p("loss", "Datagrams lost per interval", desc, x, niceAxis(0, std::max(top, 1.0), 5));
   std::vector<LegendItem> legend;
   size_t n = bars.size();
@@ -911,22 +931,23 @@ void delayPlots(std::string& o, const Model& m) {
       std::string d;
       for (size_t i = 0; i < s->samples.size(); i += stride) d += "M" + p.pt(s->samples[i][0], s->samples[i][1]) + "h0";
       p.body +=
-          fmt("<path d=\"%s\" stroke=\"%s\" stroke-width=\"3\" stroke-linecap=\"round\" stroke-opacity=\".7\"/>\n",
-              d.c_str(), s->swatch());
+          path(d, fmt("stroke=\"%s\" stroke-width=\"3\" stroke-linecap=\"round\" stroke-opacity=\".7\"", s->swatch())) +
+          "\n";
       legend.push_back({s->label, swatch(*s, " dot")});
     }
     auto band = [&](const std::vector<Row>& rows, const char* colour) {
-      std::string up, down, mid;
+      std::string up, mid;
+      std::vector<std::string> down;  // the lower edge, drawn back
       for (const Row& r : rows) {
         Owd d = owdOf(r.o);
         Num a = d.min ? d.min : d.median, b = d.max ? d.max : d.p99;
-        if (a && b) up += (up.empty() ? "M" : "L") + p.pt(r.mid(), *b), down = "L" + p.pt(r.mid(), *a) + down;
+        if (a && b) up += (up.empty() ? "M" : "L") + p.pt(r.mid(), *b), down.push_back(p.pt(r.mid(), *a));
         if (d.median) mid += (mid.empty() ? "M" : "L") + p.pt(r.mid(), *d.median);
       }
-      if (!up.empty())
-        p.body += fmt("<path d=\"%s%sZ\" fill=\"%s\" fill-opacity=\".2\" stroke=\"%s\" stroke-opacity=\".4\"/>",
-                      up.c_str(), down.c_str(), colour, colour);
-      p.body += fmt("<path d=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\"/>", mid.c_str(), colour) +
+      for (auto it = down.rbegin(); it != down.rend(); ++it) up += "L" + *it;
+      p.body += path(up.empty() ? up : up + "Z",
+                     fmt("fill=\"%s\" fill-opacity=\".2\" stroke=\"%s\" stroke-opacity=\".4\"", colour, colour)) +
+                path(mid, fmt("fill=\"none\" stroke=\"%s\" stroke-width=\"2\"", colour)) +
                 markers(
                     p, rows, [](const json* r) { return owdOf(r).median; }, colour) +
                 "\n";
@@ -994,8 +1015,8 @@ void delayPlots(std::string& o, const Model& m) {
       size_t i = points == 1 ? n - 1 : k * (n - 1) / (points - 1);
       d += "L" + p.pt(v[i], 100.0 * double(i + 1) / double(n));
     }
-    p.body += fmt("<path d=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\" stroke-linejoin=\"round\"/>\n",
-                  d.c_str(), s->swatch());
+    p.body +=
+        path(d, fmt("fill=\"none\" stroke=\"%s\" stroke-width=\"2\" stroke-linejoin=\"round\"", s->swatch())) + "\n";
     legend.push_back({s->label, swatch(*s)});
   }
   auto quantiles = [&](const Owd& d, const char* colour) {
@@ -1004,8 +1025,7 @@ void delayPlots(std::string& o, const Model& m) {
       line += (line.empty() ? "M" : "L") + p.pt(q[0], q[1]);
       dots += fmt("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"%s\"/>", p.px(q[0]), p.py(q[1]), colour);
     }
-    p.body += fmt("<path d=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\" stroke-dasharray=\"4 3\"/>",
-                  line.c_str(), colour) +
+    p.body += path(line, fmt("fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\" stroke-dasharray=\"4 3\"", colour)) +
               dots + "\n";
   };
   for (const Stream* s : summaries) {
