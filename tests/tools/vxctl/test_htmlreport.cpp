@@ -195,7 +195,7 @@ TEST(HtmlReport, UdpWithDelayShowsTotalsFlowsAndAllFourPlots) {
   EXPECT_EQ(fact(page, "Duration"), "10.0 s");
   EXPECT_EQ(fact(page, "Datagrams lost"), "329 of 71426 (0.461 %)");
   EXPECT_EQ(fact(page, "Throughput"), "79.6 Mbit/s");
-  EXPECT_EQ(fact(page, "Delay accuracy"), "&plusmn; 9.80 &micro;s (largest clock-sync error)");
+  EXPECT_EQ(fact(page, "Delay accuracy (clock sync)"), "&plusmn; 9.80 &micro;s");
   EXPECT_EQ(fact(page, "One-way delay").rfind("median 0.", 0), 0u) << fact(page, "One-way delay");
   std::string row = flowRow(page, "stream 2");
   EXPECT_NE(row.find("<td>UDP</td><td>10.0.0.1:51234 &rarr; 10.0.0.2:51234</td>"), std::string::npos) << row;
@@ -244,7 +244,7 @@ TEST(HtmlReport, ParallelStreamsGetOneColourEachAndATotal) {
         std::string::npos);
   EXPECT_NE(page.find("<li><span class=\"sw tot\"></span>total</li>"), std::string::npos);
   EXPECT_NE(flowRow(page, "tcp 3").find("<td class=\"n\">unpaced</td>"), std::string::npos);
-  EXPECT_EQ(fact(page, "Delay accuracy"), "") << "no delay measured, so no accuracy to tell";
+  EXPECT_EQ(fact(page, "Delay accuracy (clock sync)"), "") << "no delay measured, so no accuracy to tell";
   EXPECT_NE(page.find("<h2 id=\"h-sync\">Clock synchronisation</h2>"), std::string::npos);
 }
 
@@ -275,7 +275,7 @@ TEST(HtmlReport, PlanWithFailedFlowEscapesEveryOutsideText) {
   EXPECT_NE(page.find("(quantiles only)</li>"), std::string::npos);
   EXPECT_NE(flowRow(page, "voice &lt;script&gt;alert(&#39;flow&#39;)&lt;/script&gt;").find("0.300 / 0.900 ms"),
             std::string::npos);
-  EXPECT_EQ(fact(page, "Delay accuracy"), "&plusmn; 30.0 &micro;s (largest clock-sync error)");
+  EXPECT_EQ(fact(page, "Delay accuracy (clock sync)"), "&plusmn; 30.0 &micro;s");
 }
 
 // Whatever the JSON is, the page comes out whole.

@@ -374,7 +374,7 @@ Model readReport(const json& report) {
   }
   for (Stream& s : m.streams) {
     auto name = text(s.flow, "name");
-    s.label = name && !name->empty() ? *name : "stream " + s.key;
+    s.label = name && !name->empty() ? *name : s.key.rfind("flow ", 0) == 0 ? s.key : "stream " + s.key;
   }
   return m;
 }
@@ -517,8 +517,9 @@ bool delayMeasured(const Model& m) {
   return inRows(m.sums) || owdOf(object(m.end, "sum")).any() || owdOf(object(m.end, "sum_received")).any();
 }
 
-void fact(std::string& o, const char* name, const std::string& html) {
-  if (!html.empty()) o += "<div><dt>" + std::string(name) + "</dt><dd>" + html + "</dd></div>\n";
+void fact(std::string& o, const char* name, const std::string& html, bool wide = false) {
+  if (!html.empty())
+    o += (wide ? "<div class=\"wide\"><dt>" : "<div><dt>") + std::string(name) + "</dt><dd>" + html + "</dd></div>\n";
 }
 
 void summary(std::string& o, const Model& m) {
@@ -550,9 +551,9 @@ void summary(std::string& o, const Model& m) {
   fact(o, "Jitter", jitter ? ms(*jitter) : "");
   Owd owd = owdOf(sum);
   if (!owd.any()) owd = owdOf(recv);
-  fact(o, "One-way delay", esc(owdText(owd)));
+  fact(o, "One-way delay", esc(owdText(owd)), true);
   Num e = clockError(m);
-  if (e && delayMeasured(m)) fact(o, "Delay accuracy", "&plusmn; " + micros(*e) + " (largest clock-sync error)");
+  if (e && delayMeasured(m)) fact(o, "Delay accuracy (clock sync)", "&plusmn; " + micros(*e));
   o += "</dl>\n";
   size_t failed = 0;
   for (const Stream& s : m.streams) failed += s.errors.empty() ? 0 : 1;
@@ -1061,6 +1062,7 @@ h2{font-size:1.15rem;margin:1.5rem 0 .5rem;break-after:avoid}
 h3{font-size:1rem;margin:1rem 0 .4rem;break-after:avoid}
 .sub,.note,figcaption{color:var(--muted)}
 .facts{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(100%,160px),1fr));gap:8px;margin:0}
+.facts .wide{grid-column:span 2}
 .facts div{background:var(--panel);border:1px solid var(--line);border-radius:6px;padding:6px 10px;min-width:0}
 dt{font-size:.8rem;color:var(--muted)}
 dd{margin:0;font-weight:600;overflow-wrap:anywhere}
