@@ -137,12 +137,8 @@ std::vector<std::string> plotTitles(const std::string& page) {
 void expectSound(const std::string& page) {
   EXPECT_EQ(structureFault(page), "");
   EXPECT_FALSE(hasNonNumbers(page));
-  EXPECT_EQ(page.find("http://"), std::string::npos);
-  EXPECT_EQ(page.find("https://"), std::string::npos);
-  EXPECT_EQ(page.find("src="), std::string::npos);
-  EXPECT_EQ(page.find("href="), std::string::npos);
-  EXPECT_EQ(page.find("url("), std::string::npos);
-  EXPECT_EQ(page.find("@import"), std::string::npos);
+  for (const char* outside : {"http://", "https://", "src=", "href=", "url(", "@import"})
+    EXPECT_EQ(page.find(outside), std::string::npos) << outside;
   EXPECT_NE(page.find("Content-Security-Policy\" content=\"default-src 'none';"), std::string::npos);
   EXPECT_EQ(occurrences(page, "<svg "), plotTitles(page).size()) << "every plot has role=img and a title";
   EXPECT_EQ(occurrences(page, "<svg "), occurrences(page, "<desc id="));
