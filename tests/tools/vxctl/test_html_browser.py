@@ -314,6 +314,8 @@ def main():
             eq(b.problems(), [], f"{name}: quiet in dark mode and print")
     finally:
         b.close()
+        b.log.close()
+        shutil.rmtree(TMP, ignore_errors=True)
     print("screenshots:", OUT)
     finish()
 
