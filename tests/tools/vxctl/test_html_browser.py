@@ -246,6 +246,7 @@ def main():
     if not exe:
         print("SKIP: no Chromium (package chromium) is installed and none could be installed; "
               "the HTML report was not checked in a browser")
+        shutil.rmtree(TMP, ignore_errors=True)
         sys.exit(77)
     os.makedirs(OUT, exist_ok=True)
 
