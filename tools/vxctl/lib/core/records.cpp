@@ -70,6 +70,18 @@ Result& Result::operator=(Result&& o) noexcept {
   return *this;
 }
 
+Result::Result(uint32_t type) {
+  need(resInit(&r_, type));
+  live_ = true;
+}
+
+Res* Result::fill() {
+  reset();
+  std::memset(&r_, 0, sizeof r_);
+  live_ = true;
+  return &r_;
+}
+
 Status Result::decode(std::span<const uint8_t> bytes) {
   reset();
   ScopedBuf b;
@@ -90,6 +102,15 @@ void Result::reset() {
 std::string Result::errorText() const {
   if (!live_) return "";
   return std::string(reinterpret_cast<const char*>(bufGetData(&r_.errorText)), bufGetLength(&r_.errorText));
+}
+
+Buffer::Buffer(std::span<const uint8_t> bytes) : Buffer() { need(assign(bytes)); }
+
+Status Buffer::assign(std::span<const uint8_t> bytes) {
+  bufCleanup(&b_);
+  Status st = bytes.empty() ? E_OK : bufAppendMem(&b_, bytes.data(), uint32_t(bytes.size()));
+  if (st != E_OK) bufCleanup(&b_);
+  return st;
 }
 
 static void setAddress(Address* a, Endpoint e) {

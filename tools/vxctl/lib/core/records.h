@@ -47,6 +47,9 @@ class Command {
 class Result {
  public:
   Result() = default;
+  // A fresh record of the type, filled by hand (tests, stand-in agents);
+  // throws CtlError("out of memory").
+  explicit Result(uint32_t type);
   ~Result() { reset(); }
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;
@@ -58,14 +61,42 @@ class Result {
   Status decode(std::span<const uint8_t> bytes);
   void reset();
 
+  // The record emptied, for a decoder or converter that initialises it
+  // itself (resDecode, a JSON converter); cleaned up with the object.
+  Res* fill();
+
   Res* get() { return &r_; }
   const Res* get() const { return &r_; }
+  Res* operator->() { return &r_; }
   const Res* operator->() const { return &r_; }
   std::string errorText() const;
 
  private:
   Res r_{};
   bool live_ = false;
+};
+
+// A byte buffer owning a copy of its bytes, released with the object
+// (ScopedBuf only refers to bytes it does not own).
+class Buffer {
+ public:
+  Buffer() { bufInit(&b_); }
+  // A copy of the bytes; throws CtlError("out of memory").
+  explicit Buffer(std::span<const uint8_t> bytes);
+  ~Buffer() { bufCleanup(&b_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  // Replaces the contents with a copy of the bytes. E_OK, or E_NOMEM with
+  // the buffer left empty.
+  Status assign(std::span<const uint8_t> bytes);
+  void clear() { bufCleanup(&b_); }
+  Buf* get() { return &b_; }
+  const Buf* get() const { return &b_; }
+  Bytes bytes() const { return Bytes(bufGetData(&b_), bufGetData(&b_) + bufGetLength(&b_)); }
+
+ private:
+  Buf b_;
 };
 
 // Command builders.
