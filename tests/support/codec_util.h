@@ -16,6 +16,7 @@
 #include "codec/msgencoder.h"
 #include "codec/result.h"
 #include "memfault.h"
+#include "records.h"
 #include "runtime/socketconsts.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -60,24 +61,12 @@ inline Bytes S(uint8_t tag, const Bytes& content) {
 }
 inline Bytes S(uint8_t tag, const std::string& content) { return S(tag, hex(content)); }
 
-// A buffer handle on the stack (no allocation until bytes go in), released
-// at scope end.
-struct OwnedBuf {
-  Buf h;
-  OwnedBuf() { bufInit(&h); }
-  explicit OwnedBuf(const Bytes& bytes) : OwnedBuf() { set(bytes); }
-  ~OwnedBuf() { bufCleanup(&h); }
-  OwnedBuf(const OwnedBuf&) = delete;
-  OwnedBuf& operator=(const OwnedBuf&) = delete;
-  void set(const Bytes& bytes) {
-    bufCleanup(&h);
-    if (!bytes.empty()) {
-      EXPECT_EQ(bufAppendMem(&h, bytes.data(), uint32_t(bytes.size())), E_OK);
-    }
-  }
-  Bytes bytes() const { return Bytes(bufGetData(&h), bufGetData(&h) + bufGetLength(&h)); }
-  Buf* get() { return &h; }
-};
+// Owning wrappers: the controller library's, shared by tests, benchmarks and
+// tools. Command(type) and Result(type) make fresh records,
+// Command::empty() one for a decoder; Buffer owns a copy of its bytes.
+using ctl::Buffer;
+using ctl::Command;
+using ctl::Result;
 
 inline Bytes bufBytes(const Buf* b) { return Bytes(bufGetData(b), bufGetData(b) + bufGetLength(b)); }
 inline std::string bufText(const Buf* b) { return std::string(bufGetData(b), bufGetData(b) + bufGetLength(b)); }
@@ -87,33 +76,10 @@ inline void bufSet(Buf* b, const std::string& s) {
   }
 }
 
-// Records cleaned up at scope end.
-struct OwnedCmd {
-  Cmd c{};
-  OwnedCmd() = default;
-  explicit OwnedCmd(uint32_t type) { EXPECT_EQ(cmdInit(&c, type), E_OK); }
-  ~OwnedCmd() { cmdCleanup(&c); }
-  OwnedCmd(const OwnedCmd&) = delete;
-  OwnedCmd& operator=(const OwnedCmd&) = delete;
-  Cmd* operator->() { return &c; }
-  Cmd* get() { return &c; }
-};
-
-struct OwnedRes {
-  Res r{};
-  OwnedRes() { bufInit(&r.errorText); }
-  explicit OwnedRes(uint32_t type) { EXPECT_EQ(resInit(&r, type), E_OK); }
-  ~OwnedRes() { resCleanup(&r); }
-  OwnedRes(const OwnedRes&) = delete;
-  OwnedRes& operator=(const OwnedRes&) = delete;
-  Res* operator->() { return &r; }
-  Res* get() { return &r; }
-};
-
 // Encoder output of one record, or {} with *status set on failure.
 template <class Fn>
 Bytes encodeWith(Fn fn, Status* status = nullptr) {
-  OwnedBuf out;
+  Buffer out;
   Status st;
   {
     MsgStackEncoder enc(out.get());
@@ -138,7 +104,7 @@ inline Bytes encodeCfg(const CfgVal* v, Status* st = nullptr) {
 
 // A decoder over a private copy of some bytes.
 struct TestDecoder {
-  OwnedBuf buf;
+  Buffer buf;
   MsgDecoder d;
   explicit TestDecoder(const Bytes& bytes) : buf(bytes), d(msgDecoderOn(buf.get())) {}
   MsgDecoder* get() { return &d; }
@@ -151,9 +117,9 @@ inline Status decodeCmd(Cmd* c, const Bytes& bytes, uint32_t* end = nullptr) {
   if (end) *end = d->position;
   return st;
 }
-inline Status decodeRes(Res* r, const Bytes& bytes, uint32_t* end = nullptr) {
+inline Status decodeRes(Result& r, const Bytes& bytes, uint32_t* end = nullptr) {
   TestDecoder d(bytes);
-  Status st = resDecode(r, d.get());
+  Status st = resDecode(r.fill(), d.get());
   if (end) *end = d->position;
   return st;
 }

@@ -154,14 +154,14 @@ std::vector<Vector> vectors() {
 
 TEST(Cmd, WireVectorsBothWays) {
   for (const Vector& v : vectors()) {
-    OwnedCmd c(v.type);
+    Command c(v.type);
     v.build(c.get());
     Status st;
     Bytes got = encodeCmd(c.get(), &st);
     EXPECT_EQ(st, E_OK) << v.what;
     EXPECT_EQ(toHex(got), toHex(v.wire)) << v.what;
 
-    OwnedCmd back;
+    Command back = Command::empty();
     uint32_t end = 0;
     EXPECT_EQ(decodeCmd(back.get(), v.wire + hex("90"), &end), E_OK) << v.what;
     EXPECT_EQ(end, v.wire.size()) << v.what;
@@ -171,7 +171,7 @@ TEST(Cmd, WireVectorsBothWays) {
 }
 
 TEST(Cmd, DecodedFieldsOfTheExamples) {
-  OwnedCmd close;
+  Command close = Command::empty();
   uint32_t end = 0;
   ASSERT_EQ(decodeCmd(close.get(), hex("09 00 00 00 04 89 01 82 03 86 00 00 00 01"), &end), E_OK);
   EXPECT_EQ(close->type, CMD_CLOSE_SOCKET);
@@ -179,17 +179,17 @@ TEST(Cmd, DecodedFieldsOfTheExamples) {
   EXPECT_EQ(close->closeSocket.closeMode, CLOSE_MODE_ABORT);
   EXPECT_EQ(end, 9u);
 
-  OwnedCmd bind;
+  Command bind = Command::empty();
   ASSERT_EQ(decodeCmd(bind.get(), hex("06 00 00 00 0B 89 01 8E C0 A8 01 02 13 89 89 01")), E_OK);
   EXPECT_EQ(addressIp4GetAddrUInt32(bind->bind.address), 0xC0A80102u);
   EXPECT_EQ(addressGetPortUInt16(bind->bind.address), 5001);
   EXPECT_EQ(bind->bind.listen, 1u);
 
-  OwnedCmd unset;
+  Command unset = Command::empty();
   ASSERT_EQ(decodeCmd(unset.get(), S(6, "89 01 80 89 00")), E_OK);
   EXPECT_EQ(addressGetDomain(unset->bind.address), 0u);
 
-  OwnedCmd keys;
+  Command keys = Command::empty();
   ASSERT_EQ(decodeCmd(keys.get(), S(2, "89 01 8D 00 00 00 02 03 00 00 00 00 07 00 00 00 00")), E_OK);
   ASSERT_EQ(keys->getConfig.keys.count, 2u);
   EXPECT_EQ(keys->getConfig.keys.items[0], 3u);
@@ -326,7 +326,7 @@ TEST(Cmd, ForwardCompatibility) {
        }},
   };
   for (const auto& c : cases) {
-    OwnedCmd got;
+    Command got = Command::empty();
     uint32_t end = 0;
     EXPECT_EQ(decodeCmd(got.get(), c.wire + hex("86 00 00 00 01"), &end), E_OK) << c.what;
     EXPECT_EQ(end, c.wire.size()) << c.what;
@@ -335,7 +335,7 @@ TEST(Cmd, ForwardCompatibility) {
 }
 
 TEST(Cmd, SendDropsUnknownPartKinds) {
-  OwnedCmd got;
+  Command got = Command::empty();
   Bytes wire = S(11, hex("89 01 80 8D 00 00 00 02") + S(9, "8C 00 00 00 01 41") + S(1, "8C 00 00 00 01 42") +
                          hex("86 00 00 00 00 86 00 00 00 01 8D 00 00 00 02") + S(4, "") +
                          S(1, "86 00 00 00 03 86 00 00 00 00 85 00 00 00 01"));
@@ -361,12 +361,12 @@ TEST(Cmd, UnsupportedAndUnimplementedTypes) {
       {"get interfaces", S(4, "89 01"), E_NOIMPL},
   };
   for (const Case& c : cases) {
-    OwnedCmd got;
+    Command got = Command::empty();
     uint32_t end = 0;
     EXPECT_EQ(decodeCmd(got.get(), c.wire + hex("86 00 00 00 01"), &end), c.want) << c.what;
     EXPECT_EQ(end, c.wire.size()) << c.what << ": decoder ends after the element";
   }
-  OwnedCmd gi(CMD_GET_INTERFACES);
+  Command gi(CMD_GET_INTERFACES);
   Status st;
   encodeCmd(gi.get(), &st);
   EXPECT_EQ(st, E_NOIMPL);
@@ -379,7 +379,7 @@ TEST(Cmd, UnsupportedAndUnimplementedTypes) {
 TEST(Cmd, ResultTypeAndInit) {
   ErrorContext ctx{nullptr, E_OK, nullptr, 0, nullptr};
   for (uint32_t t = 1; t <= 20; ++t) {
-    OwnedCmd c(t);
+    Command c(t);
     EXPECT_EQ(c->reportResult, 1u);
     EXPECT_EQ(cmdGetResultType(c.get(), &ctx), t);
     EXPECT_NE(cmdTypeName(t), nullptr);
@@ -392,21 +392,21 @@ TEST(Cmd, ResultTypeAndInit) {
   EXPECT_STREQ(ctx.function, "cmdGetResultType");
   cmdCleanup(&c);
   EXPECT_EQ(c.type, 0u);
-  OwnedCmd f(CMD_RECV_FETCH);
+  Command f(CMD_RECV_FETCH);
   EXPECT_EQ(f->recvFetch.timeout, 0xFFFFFFFFu);
-  OwnedCmd r(CMD_RECV);
+  Command r(CMD_RECV);
   EXPECT_EQ(r->recv.timeout, 0xFFFFFFFFu);
 }
 
 TEST(Cmd, DecodeBufNamesItself) {
   ErrorContext ctx{nullptr, E_OK, nullptr, 0, nullptr};
-  OwnedBuf b(S(0x15, "89 01"));
-  OwnedCmd c;
+  Buffer b(S(0x15, "89 01"));
+  Command c = Command::empty();
   EXPECT_EQ(cmdDecodeBuf(c.get(), b.get(), &ctx), E_NOTSUPPORTED);
   EXPECT_EQ(ctx.status, E_NOTSUPPORTED);
   EXPECT_STREQ(ctx.function, "cmdDecodeBuf");
-  OwnedCmd d;
-  b.set(hex("09 00 00 00 04 89 01 82 03"));
+  Command d = Command::empty();
+  ASSERT_EQ(b.assign(hex("09 00 00 00 04 89 01 82 03")), E_OK);
   EXPECT_EQ(cmdDecodeBuf(d.get(), b.get(), &ctx), E_OK);
   EXPECT_EQ(ctx.status, E_OK);
 }
@@ -414,14 +414,13 @@ TEST(Cmd, DecodeBufNamesItself) {
 TEST(CmdLoop, FailedCommandStaysInTheList) {
   Bytes wire = S(19, hex("89 01 86 00 00 00 01 8D 00 00 00 03") + S(17, "89 01 86 00 00 00 01") + S(0x15, "89 01") +
                          S(17, "89 01 86 00 00 00 02"));
-  Cmd c{};
+  Command c = Command::empty();  // both records cleaned with it (ASan checks)
   uint32_t end = 0;
-  EXPECT_EQ(decodeCmd(&c, wire, &end), E_NOTSUPPORTED);
+  EXPECT_EQ(decodeCmd(c.get(), wire, &end), E_NOTSUPPORTED);
   EXPECT_EQ(end, wire.size());
-  ASSERT_EQ(c.loop.commands.count, 2u);
-  EXPECT_EQ(c.loop.commands.items[0].type, CMD_SLEEP);
-  EXPECT_EQ(c.loop.commands.items[1].type, 0x15u);
-  cmdCleanup(&c);  // both records cleaned (ASan checks)
+  ASSERT_EQ(c->loop.commands.count, 2u);
+  EXPECT_EQ(c->loop.commands.items[0].type, CMD_SLEEP);
+  EXPECT_EQ(c->loop.commands.items[1].type, 0x15u);
 }
 
 TEST(CmdLoop, NestedLoopsRoundTripAndAreBounded) {
@@ -443,7 +442,7 @@ TEST(CmdLoop, NestedLoopsRoundTripAndAreBounded) {
     return out;
   };
   Bytes ok = nested(CMD_LOOP_MAX_DEPTH);
-  OwnedCmd c;
+  Command c = Command::empty();
   ASSERT_EQ(decodeCmd(c.get(), ok), E_OK);
   EXPECT_EQ(toHex(encodeCmd(c.get())), toHex(ok));
   const Cmd* p = c.get();
@@ -456,14 +455,14 @@ TEST(CmdLoop, NestedLoopsRoundTripAndAreBounded) {
   EXPECT_EQ(p->closeSocket.closeMode, 1u);
 
   Bytes deep = nested(CMD_LOOP_MAX_DEPTH + 1);
-  OwnedCmd d;
+  Command d = Command::empty();
   uint32_t end = 0;
   EXPECT_EQ(decodeCmd(d.get(), deep, &end), E_BADMSG);
   EXPECT_EQ(end, deep.size());
 
   // Far deeper than any stack could take if each level recursed.
   Bytes hostile = nested(20000);
-  OwnedCmd h;
+  Command h = Command::empty();
   EXPECT_EQ(decodeCmd(h.get(), hostile, &end), E_BADMSG);
   EXPECT_EQ(end, hostile.size());
 }
@@ -490,7 +489,7 @@ TEST(Cmd, MalformedIsRefused) {
       {"socket option address cut short", S(16, hex("89 01 8D 00 00 00 01") + S(7, "80 8E 0A 00")), CMD_SET_SOCK_OPT},
   };
   for (const Case& c : cases) {
-    OwnedCmd got;
+    Command got = Command::empty();
     uint32_t end = 0;
     EXPECT_EQ(decodeCmd(got.get(), c.wire + hex("86 00 00 00 01"), &end), E_BADMSG) << c.what;
     EXPECT_EQ(end, c.wire.size()) << c.what;
@@ -498,7 +497,7 @@ TEST(Cmd, MalformedIsRefused) {
   }
   // Envelopes whose own length runs past the bytes: nothing beyond is read.
   for (const char* w : {"09 00 00 00 FF 89 01 82 03", "09 00", "13 00 00 00 0C 89 01 86 00 00 00 01 8D 7F FF FF FF"}) {
-    OwnedCmd got;
+    Command got = Command::empty();
     uint32_t end = 0;
     EXPECT_EQ(decodeCmd(got.get(), hex(w), &end), E_BADMSG) << w;
     EXPECT_LE(end, hex(w).size()) << w;
@@ -509,7 +508,7 @@ TEST(Cmd, MalformedIsRefused) {
 // E_NOMEM, a record that cleans up without leaks.
 TEST(Cmd, AllocationFailures) {
   for (const Vector& v : vectors()) {
-    OwnedBuf wire(v.wire);
+    Buffer wire(v.wire);
     expectNoMemSweep(v.what, [&] {
       Cmd c{};
       MsgDecoder d = msgDecoderOn(wire.get());
@@ -518,11 +517,11 @@ TEST(Cmd, AllocationFailures) {
       cmdCleanup(&c);
       return st;
     });
-    OwnedCmd c;
+    Command c = Command::empty();
     ASSERT_EQ(decodeCmd(c.get(), v.wire), E_OK);
-    OwnedBuf out;
+    Buffer out;
     expectNoMemSweep(v.what, [&] {
-      out.set({});
+      out.clear();
       MsgStackEncoder enc(out.get());
       return cmdEncode(c.get(), enc.get());
     });
@@ -538,7 +537,7 @@ TEST(Cmd, AllocationFailures) {
 // One loop holding every kind of list entry, addresses and nested loops: it
 // must come back field for field.
 TEST(Cmd, RichLoopRoundTrip) {
-  OwnedCmd loop(CMD_LOOP);
+  Command loop(CMD_LOOP);
   loop->loop.repeatCount = 4;
   Cmd* send = cmdLoopPush(loop.get());
   ASSERT_EQ(cmdInit(send, CMD_SEND), E_OK);
@@ -588,7 +587,7 @@ TEST(Cmd, RichLoopRoundTrip) {
 
   Bytes wire = encodeCmd(loop.get());
   ASSERT_FALSE(wire.empty());
-  OwnedCmd back;
+  Command back = Command::empty();
   uint32_t end = 0;
   ASSERT_EQ(decodeCmd(back.get(), wire, &end), E_OK);
   EXPECT_EQ(end, wire.size());
@@ -621,7 +620,7 @@ TEST(Cmd, RichLoopRoundTrip) {
   EXPECT_EQ(bufText(&back->loop.commands.items[3].setPayload.payload), all);
 
   // Every allocation of decoding this failing in turn.
-  OwnedBuf in2(wire);
+  Buffer in2(wire);
   expectNoMemSweep("rich loop", [&] {
     Cmd c{};
     MsgDecoder d = msgDecoderOn(in2.get());
@@ -632,7 +631,7 @@ TEST(Cmd, RichLoopRoundTrip) {
 }
 
 TEST(Cmd, ListHelpers) {
-  OwnedCmd sock(CMD_SET_SOCK_OPT);
+  Command sock(CMD_SET_SOCK_OPT);
   memfault::failAt(2);  // the join option's group address
   EXPECT_EQ(cmdSetSockOptPush(sock.get(), SOCK_OPT_MCAST_JOIN), nullptr);
   memfault::reset();
@@ -641,7 +640,7 @@ TEST(Cmd, ListHelpers) {
   cmdSetSockOptPop(sock.get());
   EXPECT_EQ(sock->setSockOpt.options.count, 0u);
 
-  OwnedCmd send(CMD_SEND);
+  Command send(CMD_SEND);
   dataPart(send.get(), "hello");
   cmdSendPushPart(send.get(), 9);  // unknown kind: only its kind
   EXPECT_EQ(send->send.parts.items[1].kind, 9u);
@@ -656,14 +655,14 @@ TEST(Cmd, ListHelpers) {
   encodeCmd(send.get(), &st);
   EXPECT_EQ(st, E_BUG);
 
-  OwnedCmd loop(CMD_LOOP);
+  Command loop(CMD_LOOP);
   Cmd* inner = cmdLoopPush(loop.get());
   EXPECT_EQ(inner->type, 0u);
   cmdInit(inner, CMD_BIND);
   cmdLoopPop(loop.get());  // the bind's address is freed with it
   EXPECT_EQ(loop->loop.commands.count, 0u);
 
-  OwnedCmd feat(CMD_CHECK_FEATURES);
+  Command feat(CMD_CHECK_FEATURES);
   memfault::failAt(1);
   EXPECT_EQ(cmdCheckFeaturesAdd(feat.get(), 1), E_NOMEM);
   memfault::reset();
@@ -712,10 +711,10 @@ TEST(Cmd, ListItemsOfOneCommandAreBounded) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    OwnedCmd sent(k.type);
+    Command sent(k.type);
     k.build(sent.get());
     const Bytes wire = encodeCmd(sent.get());
-    OwnedCmd got;
+    Command got = Command::empty();
     EXPECT_EQ(decodeCmd(got.get(), wire), k.want);
     EXPECT_EQ(got->type, k.type) << "the type is known either way";
     if (k.want == E_OK) {
@@ -728,20 +727,20 @@ TEST(Cmd, ListItemsOfOneCommandAreBounded) {
 
 // What a decoded command holds on the heap, by its lists and buffers.
 TEST(Cmd, HeapSizeFollowsTheRecord) {
-  OwnedCmd empty(CMD_SET_SOCK_OPT);
+  Command empty(CMD_SET_SOCK_OPT);
   EXPECT_EQ(cmdGetHeapSize(empty.get()), 0u);
   EXPECT_EQ(cmdGetHeapSize(nullptr), 0u);
-  OwnedCmd opts(CMD_SET_SOCK_OPT);
+  Command opts(CMD_SET_SOCK_OPT);
   for (int i = 0; i < 1000; ++i) cmdSetSockOptPush(opts.get(), SOCK_OPT_MCAST_JOIN);
   EXPECT_GE(cmdGetHeapSize(opts.get()), 1000 * (sizeof(SockOpt) + 2 * sizeof(Address)));
-  OwnedCmd payload(CMD_SET_PAYLOAD);
+  Command payload(CMD_SET_PAYLOAD);
   bufSet(&payload->setPayload.payload, std::string(100000, 'x'));
   EXPECT_GE(cmdGetHeapSize(payload.get()), 100000u);
   EXPECT_LT(cmdGetHeapSize(payload.get()), 2 * 100000u + 1024);
-  OwnedCmd send(CMD_SEND);
+  Command send(CMD_SEND);
   dataPart(send.get(), std::string(5000, 'y'));
   cmdSendPushPart(send.get(), SEND_PART_PAYLOAD)->length = 100;  // no buffer of its own
-  OwnedCmd loop(CMD_LOOP);
+  Command loop(CMD_LOOP);
   cmdInit(cmdLoopPush(loop.get()), CMD_GET_TIME);
   const uint32_t one = cmdGetHeapSize(loop.get());
   EXPECT_GE(one, sizeof(Cmd));

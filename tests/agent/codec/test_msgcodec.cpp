@@ -96,7 +96,7 @@ TEST(MsgEncoder, ElementForms) {
 }
 
 TEST(MsgEncoder, EndWithoutBeginIsABug) {
-  OwnedBuf out;
+  Buffer out;
   MsgStackEncoder enc(out.get());
   EXPECT_EQ(msgEncodeStructEnd(enc.get()), E_BUG);
   MsgEncoder none{};
@@ -125,8 +125,8 @@ TEST(MsgEncoder, HeapFormOwnsItsBuffer) {
 // A structure length patched while another holder shares the body must not
 // change that holder's bytes.
 TEST(MsgEncoder, PatchesOnlyItsOwnCopy) {
-  OwnedBuf out;
-  OwnedBuf other;
+  Buffer out;
+  Buffer other;
   MsgStackEncoder enc(out.get());
   ASSERT_EQ(msgEncodeStructBegin(enc.get(), 7), E_OK);
   ASSERT_EQ(msgEncodeUInt8(enc.get(), 1), E_OK);
@@ -139,9 +139,9 @@ TEST(MsgEncoder, PatchesOnlyItsOwnCopy) {
 }
 
 TEST(MsgEncoder, AllocationFailuresReportNoMem) {
-  OwnedBuf out;
+  Buffer out;
   expectNoMemSweep("nested structures", [&] {
-    out.set({});
+    out.clear();
     MsgStackEncoder enc(out.get());
     Status st = msgEncodeStructBegin(enc.get(), 1);
     for (int i = 0; i < 3 && st == E_OK; ++i) st = msgEncodeStructBegin(enc.get(), 2);
@@ -149,7 +149,7 @@ TEST(MsgEncoder, AllocationFailuresReportNoMem) {
     for (int i = 0; i < 4 && st == E_OK; ++i) st = msgEncodeStructEnd(enc.get());
     return st;
   });
-  out.set({});
+  out.clear();
   MsgStackEncoder enc(out.get());
   memfault::failAt(1);
   EXPECT_EQ(msgEncodeStructBegin(enc.get(), 1), E_NOMEM);
@@ -221,7 +221,7 @@ TEST(MsgDecoder, SkipNestedListsRestoresDepth) {
 }
 
 TEST(MsgDecoder, MissingSize) {
-  OwnedBuf b(hex("01 00 00 00 0A 00 00 00 00 00 00 00 00 00 00"));
+  Buffer b(hex("01 00 00 00 0A 00 00 00 00 00 00 00 00 00 00"));
   MsgDecoder d = msgDecoderOn(b.get());
   EXPECT_EQ(msgDecoderGetMissingSize(&d, 3), 2u);
   EXPECT_EQ(msgDecoderGetMissingSize(&d, 5), 10u);
@@ -232,7 +232,7 @@ TEST(MsgDecoder, MissingSize) {
   d.position = 20;
   EXPECT_EQ(msgDecoderGetMissingSize(&d, 15), 5u);
   // A length near 2^32 is reported, not overflowed.
-  OwnedBuf big(hex("01 FF FF FF FF"));
+  Buffer big(hex("01 FF FF FF FF"));
   MsgDecoder d2 = msgDecoderOn(big.get());
   EXPECT_EQ(msgDecoderGetMissingSize(&d2, 5), 0xFFFFFFFFu);
   // Bytes the buffer does not hold have not arrived.
@@ -298,7 +298,7 @@ TEST(MsgDecoder, FieldPastItsStructureIsAbsent) {
   msgDecodeAddress(d.get(), a);
   EXPECT_EQ(addressGetDomain(a), 0u) << "an absent address is unset";
   addressDelete(a);
-  OwnedBuf into;
+  Buffer into;
   EXPECT_EQ(msgDecodeBytes(d.get(), into.get()), E_OK);
   EXPECT_EQ(msgDecodeList(d.get(), [] { return E_BUG; }), E_OK) << "an absent list has no items";
   EXPECT_EQ(d->position, 7u);
@@ -329,7 +329,7 @@ TEST(MsgDecoder, FieldPastItsStructureIsAbsent) {
 TEST(MsgDecoder, ByteStringMustFitItsStructure) {
   Bytes bytes = hex("05 00 00 00 06 8C 00 00 00 05 61 62 63 64 65");
   TestDecoder d(bytes);
-  OwnedBuf into;
+  Buffer into;
   uint32_t start = d->position;
   msgDecodeBeginTag(d.get());
   EXPECT_EQ(msgDecodeBytes(d.get(), into.get()), E_OK);
@@ -343,7 +343,7 @@ TEST(MsgDecoder, CallerLimitBoundsTheTopLevel) {
   // The buffer holds stale bytes beyond what has arrived.
   TestDecoder d(hex("8C 00 00 00 04 61 62 63 64"));
   d->limit = 7;
-  OwnedBuf into;
+  Buffer into;
   EXPECT_EQ(msgDecodeBytes(d.get(), into.get()), E_OK);
   EXPECT_TRUE(d->malformed);
   EXPECT_EQ(into.bytes().size(), 0u);
@@ -508,9 +508,9 @@ TEST(CfgVal, MalformedIsRefused) {
 
 TEST(CfgVal, EncodingFailsWithNoMem) {
   CfgVal v = cfg(CFG_DATA_RATE, {1, 2, 3});
-  OwnedBuf out;
+  Buffer out;
   expectNoMemSweep("data rate", [&] {
-    out.set({});
+    out.clear();
     MsgStackEncoder enc(out.get());
     return cfgValEncode(&v, enc.get());
   });

@@ -5,7 +5,6 @@
 
 #include <chrono>
 
-#include "codec/msgencoder.h"
 #include "engine/vxe.h"
 #include "engine/vxecontext.h"
 #include "engine/vxtestbuf.h"
@@ -19,10 +18,6 @@
 #include "runtime/socketconsts.h"
 
 namespace eh {
-
-std::string Result::errorText() const {
-  return std::string(reinterpret_cast<const char*>(bufGetData(&res.errorText)), bufGetLength(&res.errorText));
-}
 
 int64_t nowMs() {
   using namespace std::chrono;
@@ -66,28 +61,16 @@ void Engine::sendRaw(uint32_t socketId, const std::vector<uint8_t>& bytes) {
     bufDelete(b);
 }
 
-void Engine::send(uint32_t socketId, const Cmd& cmd) {
-  Buf b;
-  bufInit(&b);
-  {
-    MsgStackEncoder enc(&b);
-    cmdEncode(&cmd, enc.get());
-  }
-  const uint8_t* d = bufGetData(&b);
-  sendRaw(socketId, std::vector<uint8_t>(d, d + bufGetLength(&b)));
-  bufCleanup(&b);
-}
+void Engine::send(uint32_t socketId, const Cmd& cmd) { sendRaw(socketId, agentctl::encodeCmd(cmd)); }
 
 void Engine::collect() {
   void* item = nullptr;
   while (fsmQueueRem(adapter->sendQueue, &item) == E_OK && item) {
     auto* m = static_cast<LmMsg*>(item);
     auto r = std::make_unique<Result>();
-    r->socketId = m->socketId;
-    r->announced = m->announcedSocketId;
-    resCleanup(&r->res);
-    MsgDecoder d = msgDecoderOn(&m->payload);
-    resDecode(&r->res, &d);
+    r->msg.socketId = m->socketId;
+    r->msg.announcedSocketId = m->announcedSocketId;
+    r->decodeStatus = r->decoded.decode({bufGetData(&m->payload), bufGetLength(&m->payload)});
     results.push_back(std::move(r));
     lmMsgDelete(m);
   }
@@ -133,7 +116,7 @@ size_t Engine::waitResults(size_t n, uint32_t timeoutMs) {
 std::vector<Result*> Engine::resultsFor(uint32_t socketId) {
   std::vector<Result*> v;
   for (auto& r : results)
-    if (r->socketId == socketId) v.push_back(r.get());
+    if (r->msg.socketId == socketId) v.push_back(r.get());
   return v;
 }
 
@@ -242,7 +225,7 @@ void setAddress(Address* a, const char* ip, uint16_t port) {
 }
 
 Cmd* pushLoopCommand(Command& loop, uint32_t type, bool report) {
-  Cmd* c = cmdLoopPush(&loop.cmd);
+  Cmd* c = cmdLoopPush(loop.get());
   cmdInit(c, type);
   c->reportResult = report ? 1 : 0;
   return c;

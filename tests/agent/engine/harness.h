@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agentctl.h"
 #include "codec/cmd.h"
 #include "codec/result.h"
 #include "runtime/error.h"
@@ -25,32 +26,11 @@ struct VxeContext;
 
 namespace eh {
 
-// One result as the controller would see it.
-struct Result {
-  uint32_t socketId = 0;
-  uint32_t announced = 0xFFFFFFFF;
-  Res res{};
-  Result() { resInit(&res, 0); }
-  ~Result() { resCleanup(&res); }
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
-  uint32_t type() const { return res.type; }
-  Status status() const { return res.status; }
-  std::string errorText() const;
-};
-
-// A command record built by the test, cleaned up when it goes.
-struct Command {
-  Cmd cmd{};
-  explicit Command(uint32_t type, bool report = true) {
-    cmdInit(&cmd, type);
-    cmd.reportResult = report ? 1 : 0;
-  }
-  ~Command() { cmdCleanup(&cmd); }
-  Command(const Command&) = delete;
-  Command& operator=(const Command&) = delete;
-  Cmd* operator->() { return &cmd; }
-};
+// One result as the controller would see it (the envelope's ids in msg, the
+// decoded record in res), and a command record the test builds: the tests'
+// controller's wrappers.
+using agentctl::Command;
+using agentctl::Result;
 
 class Engine {
  public:
@@ -60,7 +40,7 @@ class Engine {
   void open(uint32_t socketId);
   // Queues a command (encoded as the controller would) or raw payload bytes.
   void send(uint32_t socketId, const Cmd& cmd);
-  void send(uint32_t socketId, Command& c) { send(socketId, c.cmd); }
+  void send(uint32_t socketId, const Command& c) { send(socketId, *c.get()); }
   void sendRaw(uint32_t socketId, const std::vector<uint8_t>& bytes);
   // Runs scheduler iterations for about ms.
   void pump(uint32_t ms);

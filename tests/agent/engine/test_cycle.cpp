@@ -32,7 +32,7 @@ TEST(Cycle, QueuedCommandsAnswerInOrderAndSuppressionIsCounted) {
   e.open(1);
   Command a(CMD_GET_TIME), b(CMD_GET_TIME, false), c(CMD_SLEEP, false), d(CMD_GET_USER_INFO);
   Command failing(CMD_SET_CONFIG, false);
-  cmdSetConfigPush(&failing.cmd, 0);  // kind 0: not supported
+  cmdSetConfigPush(failing.get(), 0);  // kind 0: not supported
   Command last(CMD_GET_TIME);
   for (Command* x : {&a, &b, &c, &d, &failing, &last}) e.send(1, *x);
   ASSERT_EQ(e.waitResults(4), 4u);
@@ -167,8 +167,8 @@ TEST(Cycle, LongLoopYieldsSoResultsFlowAndOtherIdsAreServed) {
   e.send(2, other);
   ASSERT_EQ(e.waitResults(2, 20000), 2u);
   // The other socket id was answered while the Loop was still running.
-  EXPECT_EQ(e.results[0]->socketId, 2u);
-  EXPECT_EQ(e.results[1]->socketId, 1u);
+  EXPECT_EQ(e.results[0]->msg.socketId, 2u);
+  EXPECT_EQ(e.results[1]->msg.socketId, 1u);
   EXPECT_EQ(e.results[1]->res.skippedResults, 2001u);
 }
 
@@ -199,7 +199,7 @@ TEST(Cycle, CommandWithTooManyEntriesIsRefusedWithItsType) {
   Engine e;
   e.open(1);
   Command opts(CMD_SET_SOCK_OPT, false);
-  for (uint32_t i = 0; i <= MSG_DECODER_MAX_ITEMS; ++i) cmdSetSockOptPush(&opts.cmd, SOCK_OPT_TCP_NODELAY);
+  for (uint32_t i = 0; i <= MSG_DECODER_MAX_ITEMS; ++i) cmdSetSockOptPush(opts.get(), SOCK_OPT_TCP_NODELAY);
   Command loop(CMD_LOOP, false);
   loop->loop.repeatCount = 0xFFFFFFFF;
   for (uint32_t i = 0; i <= MSG_DECODER_MAX_ITEMS; ++i) pushLoopCommand(loop, CMD_GET_TIME, false);
@@ -240,7 +240,7 @@ TEST(Cycle, CommandsHeldCountWithTheLinkUntilLetGo) {
   udp->createSocket.socketKind = SOCK_KIND_UDP4;
   e.send(1, udp);
   Command rp(CMD_RECV_PERSISTENT);
-  cmdRecvPushPart(&rp.cmd, RECV_PART_DATA)->length = 10;
+  cmdRecvPushPart(rp.get(), RECV_PART_DATA)->length = 10;
   e.send(1, rp);
   ASSERT_EQ(e.waitResults(4), 4u);
   EXPECT_EQ(e.results[3]->status(), E_OK);
@@ -310,7 +310,7 @@ TEST(Cycle, ReArmedWaitsNeverEndEarly) {
   };
   auto receive = [] {
     auto c = std::make_unique<Command>(CMD_RECV);
-    cmdRecvPushPart(&c->cmd, RECV_PART_DATA)->length = 10;
+    cmdRecvPushPart(c->get(), RECV_PART_DATA)->length = 10;
     (*c)->recv.timeout = 300;
     return c;
   };
@@ -337,7 +337,7 @@ TEST(Cycle, ReArmedWaitsNeverEndEarly) {
       before = 2;
       ASSERT_EQ(e.waitResults(before), before);
     }
-    e.send(1, k.cmd->cmd);
+    e.send(1, *k.cmd);
     Command t(CMD_GET_TIME);
     e.send(1, t);
     ASSERT_EQ(e.waitResults(before + 2, 3000), before + 2);
@@ -412,11 +412,11 @@ TEST(Control, CheckFeaturesGetConfigAndUserInfo) {
   Engine e;
   e.open(1);
   Command cf(CMD_CHECK_FEATURES);
-  for (uint32_t f : {1u, 2u, 3u, 4u, 9u, 10u, 77u}) cmdCheckFeaturesAdd(&cf.cmd, f);
+  for (uint32_t f : {1u, 2u, 3u, 4u, 9u, 10u, 77u}) cmdCheckFeaturesAdd(cf.get(), f);
   Command gc(CMD_GET_CONFIG);
-  cmdGetConfigAdd(&gc.cmd, 1);
-  cmdGetConfigAdd(&gc.cmd, 2);
-  cmdGetConfigAdd(&gc.cmd, 1);
+  cmdGetConfigAdd(gc.get(), 1);
+  cmdGetConfigAdd(gc.get(), 2);
+  cmdGetConfigAdd(gc.get(), 1);
   Command ui(CMD_GET_USER_INFO);
   e.send(1, cf);
   e.send(1, gc);
@@ -444,12 +444,12 @@ TEST(Control, SetConfigAppliesUntilTheFirstUnsupportedKind) {
   Engine e;
   e.open(1);
   Command sc(CMD_SET_CONFIG);
-  CfgVal* rate = cmdSetConfigPush(&sc.cmd, CFG_DATA_RATE);
+  CfgVal* rate = cmdSetConfigPush(sc.get(), CFG_DATA_RATE);
   rate->dataRate.rate = 8000;
   rate->dataRate.totalBytes = 1000;
   rate->dataRate.sendBytes = 100;
-  cmdSetConfigPush(&sc.cmd, 0);
-  CfgVal* ts = cmdSetConfigPush(&sc.cmd, CFG_TIMESTAMP64);
+  cmdSetConfigPush(sc.get(), 0);
+  CfgVal* ts = cmdSetConfigPush(sc.get(), CFG_TIMESTAMP64);
   ts->timestamp64.position = 4;
   e.send(1, sc);
   ASSERT_EQ(e.waitResults(1), 1u);
@@ -462,11 +462,11 @@ TEST(Control, SetConfigAppliesUntilTheFirstUnsupportedKind) {
 
   // Period, validation and a refused sequence configuration.
   Command more(CMD_SET_CONFIG);
-  cmdSetConfigPush(&more.cmd, CFG_PAYLOAD_SIZE)->payloadSize.period = 1000;
-  CfgVal* off = cmdSetConfigPush(&more.cmd, CFG_VALIDATION_OFFSET);
+  cmdSetConfigPush(more.get(), CFG_PAYLOAD_SIZE)->payloadSize.period = 1000;
+  CfgVal* off = cmdSetConfigPush(more.get(), CFG_VALIDATION_OFFSET);
   off->validationOffset.payloadType = 2;
   off->validationOffset.offset = 300;
-  CfgVal* seq = cmdSetConfigPush(&more.cmd, CFG_VALIDATION_SEQ16);
+  CfgVal* seq = cmdSetConfigPush(more.get(), CFG_VALIDATION_SEQ16);
   seq->validationSeq.messageSize = 1000;  // packet size 0
   e.send(1, more);
   ASSERT_EQ(e.waitResults(2), 2u);

@@ -17,7 +17,7 @@ uint16_t freeUdpPort() {
 }
 
 void addCfg(Command& c, uint32_t kind, uint32_t word) {
-  CfgVal* v = cmdSetConfigPush(&c.cmd, kind);
+  CfgVal* v = cmdSetConfigPush(c.get(), kind);
   if (kind == CFG_PAYLOAD_SIZE) v->payloadSize.period = word;
   if (kind == CFG_VALIDATION_OFFSET) {
     v->validationOffset.payloadType = 2;
@@ -49,41 +49,41 @@ void queueScenario(Engine& e) {
   e.send(1, sc);
   Command s(CMD_SEND);
   setAddress(s->send.address, "127.0.0.1", udp);
-  SendPart* p = cmdSendPushPart(&s.cmd, SEND_PART_PAYLOAD);
+  SendPart* p = cmdSendPushPart(s.get(), SEND_PART_PAYLOAD);
   p->length = 1000;
   p->payloadType = 2;
   s->send.repeatCount = 2;
-  SendVariant* v = cmdSendPushVariant(&s.cmd, 1);
+  SendVariant* v = cmdSendPushVariant(s.get(), 1);
   v->offset = 999;
   v->increment = 1;
   e.send(1, s);
   Command rv(CMD_RECV);
-  RecvPart* q = cmdRecvPushPart(&rv.cmd, RECV_PART_VALIDATE);
+  RecvPart* q = cmdRecvPushPart(rv.get(), RECV_PART_VALIDATE);
   q->length = 1000;
   q->payloadType = 2;
   q->keepLength = 8;
   rv->recv.timeout = 100;
   e.send(1, rv);
   Command rd(CMD_RECV);
-  cmdRecvPushPart(&rd.cmd, RECV_PART_DATA)->length = 1000;
+  cmdRecvPushPart(rd.get(), RECV_PART_DATA)->length = 1000;
   rd->recv.recvFrom = 1;
   rd->recv.timeout = 100;
   e.send(1, rd);
   Command cf(CMD_CHECK_FEATURES);
-  cmdCheckFeaturesAdd(&cf.cmd, 1);
-  cmdCheckFeaturesAdd(&cf.cmd, 3);
+  cmdCheckFeaturesAdd(cf.get(), 1);
+  cmdCheckFeaturesAdd(cf.get(), 3);
   e.send(1, cf);
   Command ui(CMD_GET_USER_INFO);
   e.send(1, ui);
   Command gc(CMD_GET_CONFIG);
-  cmdGetConfigAdd(&gc.cmd, 1);
+  cmdGetConfigAdd(gc.get(), 1);
   e.send(1, gc);
   Command loop(CMD_LOOP);
   loop->loop.repeatCount = 2;
   pushLoopCommand(loop, CMD_GET_TIME);
   e.send(1, loop);
   Command rp(CMD_RECV_PERSISTENT);
-  cmdRecvPushPart(&rp.cmd, RECV_PART_DATA)->length = 1000;
+  cmdRecvPushPart(rp.get(), RECV_PART_DATA)->length = 1000;
   e.send(1, rp);
   Command fetch(CMD_RECV_FETCH);
   fetch->recvFetch.timeout = 100;

@@ -42,7 +42,7 @@ void closeWith(Engine& e, uint32_t sid, uint32_t mode) {
 }
 void sendBytes(Engine& e, uint32_t sid, const std::vector<uint8_t>& bytes) {
   Command s(CMD_SEND);
-  SendPart* p = cmdSendPushPart(&s.cmd, SEND_PART_DATA);
+  SendPart* p = cmdSendPushPart(s.get(), SEND_PART_DATA);
   bufAppendMem(&p->data, bytes.data(), uint32_t(bytes.size()));
   e.send(sid, s);
 }
@@ -111,13 +111,13 @@ TEST(Socket, BindWithPortZeroListensAndAcceptsConnections) {
   ASSERT_EQ(a.status(), E_OK);
   const uint32_t newId = a.res.accept.socketId;
   EXPECT_EQ(newId & 0x80000000u, 0x80000000u);
-  EXPECT_EQ(a.announced, newId);  // the result announces the new id
+  EXPECT_EQ(a.msg.announcedSocketId, newId);  // the result announces the new id
   EXPECT_STREQ(addressGetAddrStr(a.res.accept.remoteAddress), "127.0.0.1");
   // Commands on the new id run on the accepted connection ...
   e.pump(10);
   sendBytes(e, newId, {1, 2, 3});
   ASSERT_EQ(e.waitResults(4), 4u);
-  EXPECT_EQ(e.results[3]->socketId, newId);
+  EXPECT_EQ(e.results[3]->msg.socketId, newId);
   std::vector<uint8_t> got;
   e.pumpUntil(
       [&] {
@@ -130,7 +130,7 @@ TEST(Socket, BindWithPortZeroListensAndAcceptsConnections) {
   e.send(1, acc);
   Fd second = tcpConnect(port);
   ASSERT_EQ(e.waitResults(5), 5u);
-  EXPECT_EQ(e.results[4]->socketId, 1u);
+  EXPECT_EQ(e.results[4]->msg.socketId, 1u);
   EXPECT_NE(e.results[4]->res.accept.socketId, newId);
 }
 
@@ -312,7 +312,7 @@ TEST(Socket, GracefulCloseAfterAReceiveShutsDownOnlyAfterTheDrain) {
   Fd peer = connected(e, 1, 0);
   ASSERT_GE(peer.fd, 0);
   Command r(CMD_RECV);
-  cmdRecvPushPart(&r.cmd, RECV_PART_DATA)->length = 4;
+  cmdRecvPushPart(r.get(), RECV_PART_DATA)->length = 4;
   e.send(1, r);
   send(peer.fd, "abcd", 4, 0);
   ASSERT_EQ(e.waitResults(3), 3u);
@@ -348,7 +348,7 @@ TEST(Socket, WaitThatCannotBeRegisteredEndsTheCommandAtOnce) {
   }
   auto receive = [](uint32_t timeout) {
     auto c = std::make_unique<Command>(CMD_RECV);
-    cmdRecvPushPart(&c->cmd, RECV_PART_DATA)->length = 10;
+    cmdRecvPushPart(c->get(), RECV_PART_DATA)->length = 10;
     (*c)->recv.timeout = timeout;
     return c;
   };
@@ -390,7 +390,7 @@ TEST(Socket, WaitThatCannotBeRegisteredEndsTheCommandAtOnce) {
     ::close(c->socket->descriptor);
     c->socket->descriptor = high;
     const int64_t t0 = nowMs();
-    e.send(1, k.cmd->cmd);
+    e.send(1, *k.cmd);
     Command t(CMD_GET_TIME);
     e.send(1, t);
     ASSERT_GE(e.waitResults(3, 2500), 3u);

@@ -30,7 +30,7 @@ void connectTo(Engine& e, uint32_t sid, uint16_t port) {
 }
 void setConfig(Engine& e, uint32_t sid, const CfgVal& v) {
   Command c(CMD_SET_CONFIG);
-  *cmdSetConfigPush(&c.cmd, v.kind) = v;
+  *cmdSetConfigPush(c.get(), v.kind) = v;
   e.send(sid, c);
 }
 CfgVal dataRate(uint32_t rate, uint32_t total, uint32_t perSend) {
@@ -42,11 +42,11 @@ CfgVal dataRate(uint32_t rate, uint32_t total, uint32_t perSend) {
   return v;
 }
 void addData(Command& s, const std::vector<uint8_t>& bytes) {
-  SendPart* p = cmdSendPushPart(&s.cmd, SEND_PART_DATA);
+  SendPart* p = cmdSendPushPart(s.get(), SEND_PART_DATA);
   bufAppendMem(&p->data, bytes.data(), uint32_t(bytes.size()));
 }
 void addPayload(Command& s, uint32_t length, uint32_t type, uint32_t offset, int32_t step = 0) {
-  SendPart* p = cmdSendPushPart(&s.cmd, SEND_PART_PAYLOAD);
+  SendPart* p = cmdSendPushPart(s.get(), SEND_PART_PAYLOAD);
   p->length = length;
   p->payloadType = type;
   p->offset = offset;
@@ -59,7 +59,7 @@ void setPayload(Engine& e, uint32_t sid, uint32_t type, const std::vector<uint8_
   e.send(sid, c);
 }
 RecvPart* addRecv(Command& r, uint32_t kind, uint32_t length, uint32_t type = 0, uint32_t keep = 0) {
-  RecvPart* p = cmdRecvPushPart(&r.cmd, kind);
+  RecvPart* p = cmdRecvPushPart(r.get(), kind);
   p->length = length;
   p->payloadType = type;
   p->keepLength = keep;
@@ -172,14 +172,14 @@ TEST(Send, VariantsStepBeforeEachRepetition) {
   Command s(CMD_SEND);
   addData(s, {0x00, 0x02, 0x10, 0, 0, 0, 5, 0xEE});
   s->send.repeatCount = 3;
-  SendVariant* v = cmdSendPushVariant(&s.cmd, 2);
+  SendVariant* v = cmdSendPushVariant(s.get(), 2);
   v->offset = 0;
   v->modulus = 3;
   v->increment = 1;
-  v = cmdSendPushVariant(&s.cmd, 1);
+  v = cmdSendPushVariant(s.get(), 1);
   v->offset = 2;
   v->increment = -1;
-  v = cmdSendPushVariant(&s.cmd, 3);
+  v = cmdSendPushVariant(s.get(), 3);
   v->offset = 3;
   v->increment = 0x10000;
   e.send(1, s);

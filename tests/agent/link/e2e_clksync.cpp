@@ -153,11 +153,8 @@ TEST_F(ClkSync, CutReplyIsIgnored) {
   size_t first = out.find("Clk-Sync: Round-trip time (us): ");
   EXPECT_EQ(out.find("Clk-Sync: Round-trip time (us): ", first + 1), npos) << "only the genuine reply counts\n" << out;
   if (echoAgent()) return;
-  Cmd cmd;
-  ASSERT_EQ(cmdInit(&cmd, CMD_GET_TIME), E_OK);
   const uint32_t sid = c.newSocketId();
-  ASSERT_TRUE(c.sendCmd(sid, cmd));
-  cmdCleanup(&cmd);
+  ASSERT_TRUE(c.sendCmd(sid, agentctl::Command(CMD_GET_TIME)));
   const uint64_t now = agentctl::wallMicros() + uint64_t(offset);
   auto r = c.waitResult(sid, 5000 * SLOW);
   ASSERT_TRUE(r);

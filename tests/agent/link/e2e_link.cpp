@@ -24,12 +24,9 @@ Message msg(uint32_t announced, uint32_t sid, const std::string& payload) {
 // A command both agents answer and that keeps the id's flow alive: the
 // stand-in echoes it, the real agent runs it.
 Message getTimeMsg(uint32_t sid) {
-  Cmd cmd;
-  EXPECT_EQ(cmdInit(&cmd, CMD_GET_TIME), E_OK);
   Message m;
   m.announcedSocketId = m.socketId = sid;
-  m.payload = agentctl::encodeCmd(cmd);
-  cmdCleanup(&cmd);
+  m.payload = agentctl::Command(CMD_GET_TIME).encode();
   return m;
 }
 

@@ -20,10 +20,7 @@ void session(Controller& c, AgentProc& agent) {
     ASSERT_TRUE(r);
     ASSERT_EQ(text(r->msg.payload), "ping");
   } else {
-    Cmd cmd;
-    ASSERT_EQ(cmdInit(&cmd, CMD_GET_TIME), E_OK);
-    ASSERT_TRUE(c.sendCmd(sid, cmd));
-    cmdCleanup(&cmd);
+    ASSERT_TRUE(c.sendCmd(sid, agentctl::Command(CMD_GET_TIME)));
     auto r = c.waitResult(sid, 5000 * SLOW);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->decodeStatus, E_OK);

@@ -54,7 +54,7 @@ TEST(LmMsg, WireVectorsBothWays) {
 
 TEST(LmMsg, Completeness) {
   Bytes wire = hex("01 00 00 00 0F 86 FF FF FF FF 86 FF FF FF FF 8C 00 00 00 00");
-  OwnedBuf b(wire);
+  Buffer b(wire);
   MsgDecoder d = msgDecoderOn(b.get());
   EXPECT_EQ(msgDecoderGetMissingSize(&d, 3), 2u);
   EXPECT_EQ(msgDecoderGetMissingSize(&d, 5), 15u);
@@ -113,7 +113,7 @@ TEST(LmMsg, InnerElementsStayInsideTheMessage) {
 
 TEST(LmMsg, AllocationFailures) {
   Bytes wire = hex("01 00 00 00 12 86 00 00 00 03 86 00 00 00 03 8C 00 00 00 03 61 62 63");
-  OwnedBuf in(wire);
+  Buffer in(wire);
   expectNoMemSweep("decode", [&] {
     LmMsg* m = nullptr;
     Status st = lmMsgNew(&m);
@@ -128,9 +128,9 @@ TEST(LmMsg, AllocationFailures) {
   LmMsg* m = nullptr;
   ASSERT_EQ(lmMsgNew(&m), E_OK);
   bufSet(&m->payload, "abc");
-  OwnedBuf out;
+  Buffer out;
   expectNoMemSweep("encode", [&] {
-    out.set({});
+    out.clear();
     MsgStackEncoder enc(out.get());
     return lmMsgEncode(m, enc.get());
   });

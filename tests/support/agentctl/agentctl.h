@@ -60,6 +60,9 @@ struct Result {
   Result(Result&& other) noexcept;
   Result& operator=(Result&&) = delete;
   Result(const Result&) = delete;
+  uint32_t type() const { return res.type; }
+  Status status() const { return res.status; }
+  std::string errorText() const { return decoded.errorText(); }
 };
 // Decodes a message's payload as a result record.
 std::optional<Result> decodeResult(const Message& m);

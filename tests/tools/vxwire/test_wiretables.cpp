@@ -157,7 +157,7 @@ size_t expectRecord(const WireRecord& spec, const Bytes& b, size_t p, const std:
 }
 
 Bytes encoded(WireAs as, const json& view) {
-  OwnedBuf out;
+  Buffer out;
   wireEncodeElement(as, WireFrom::None, view, out.get());
   return out.bytes();
 }
@@ -272,7 +272,7 @@ TEST(WireJson, Refusals) {
        R"(link message: "command" does not agree with "payload")"},
   };
   for (const Row& r : rows) {
-    OwnedBuf out;
+    Buffer out;
     try {
       wireEncodeElement(r.as, WireFrom::None, json::parse(r.json), out.get());
       ADD_FAILURE() << r.json << ": converted";
@@ -300,7 +300,7 @@ TEST(WireJson, PayloadBesideItsRecord) {
       {Bytes{}, "result", WireFrom::Agent},
   };
   for (const Row& r : rows) {
-    OwnedBuf payload(r.payload);
+    Buffer payload(r.payload);
     LmMsg* m = nullptr;
     ASSERT_EQ(lmMsgNew(&m), E_OK);
     ASSERT_EQ(bufShare(&m->payload, payload.get()), E_OK);
@@ -313,10 +313,10 @@ TEST(WireJson, PayloadBesideItsRecord) {
     SCOPED_TRACE(view.dump());
     ASSERT_TRUE(view.contains(r.record));
     EXPECT_EQ(encoded(WireAs::Link, view), bytes);
-    OwnedBuf out;
+    Buffer out;
     wireEncodeElement(WireAs::Link, r.from, view, out.get());
     EXPECT_EQ(out.bytes(), bytes) << "with the sender given";
-    OwnedBuf wrong;
+    Buffer wrong;
     WireFrom other = r.from == WireFrom::Agent ? WireFrom::Controller : WireFrom::Agent;
     EXPECT_THROW(wireEncodeElement(WireAs::Link, other, view, wrong.get()), WireJsonError) << "the other sender";
   }
@@ -336,7 +336,7 @@ TEST(WireJson, AllocationFailures) {
   json link = {{"socketId", 1}, {"command", loop}};
   const Bytes linkBytes = encoded(WireAs::Link, link);
   auto encodeStatus = [](WireAs as, const json& view) {
-    OwnedBuf out;
+    Buffer out;
     try {
       wireEncodeElement(as, WireFrom::None, view, out.get());
     } catch (const WireJsonError& e) {
@@ -351,8 +351,8 @@ TEST(WireJson, AllocationFailures) {
   link["payload"] = hexOf(linkBytes.data() + 20, uint32_t(linkBytes.size() - 20));
   expectNoMemSweep("link message beside its record", [&] { return encodeStatus(WireAs::Link, link); });
 
-  OwnedBuf loopBuf(loopBytes), recvBuf(recvBytes), linkBuf(linkBytes);
-  auto decodeStatus = [](WireAs as, WireFrom from, OwnedBuf& bytes) {
+  Buffer loopBuf(loopBytes), recvBuf(recvBytes), linkBuf(linkBytes);
+  auto decodeStatus = [](WireAs as, WireFrom from, Buffer& bytes) {
     MsgDecoder d = msgDecoderOn(bytes.get());
     json view;
     return wireDecodeElement(as, from, &d, &view);
