@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "records.h"
 #include "runtime/socketconsts.h"
 #include "wiretables.h"
 
@@ -28,20 +29,8 @@ struct OutOfMemory : WireJsonError {
   OutOfMemory() : WireJsonError("out of memory") {}
 };
 
-// Records that clean up after themselves, whatever is thrown.
-struct HeldBuf {
-  Buf b;
-  HeldBuf() { bufInit(&b); }
-  ~HeldBuf() { bufCleanup(&b); }
-};
-struct HeldCmd {
-  Cmd c{};
-  ~HeldCmd() { cmdCleanup(&c); }
-};
-struct HeldRes {
-  Res r{};
-  ~HeldRes() { resCleanup(&r); }
-};
+// Records that clean up after themselves, whatever is thrown: the
+// controller library's wrappers, and a link message.
 struct HeldLmMsg {
   LmMsg* m = nullptr;
   ~HeldLmMsg() { lmMsgDelete(m); }
@@ -333,15 +322,15 @@ void ownRecordFromJson(const WireRecord& spec, const json& j, void* rec) {
 Status decodeRecord(WireAs as, MsgDecoder* d, json* view) {
   switch (as) {
     case WireAs::Cmd: {
-      HeldCmd h;
-      Status st = cmdDecode(&h.c, d);
-      *view = cmdToJson(h.c);
+      ctl::Command c = ctl::Command::empty();
+      Status st = cmdDecode(c.get(), d);
+      *view = cmdToJson(*c.get());
       return st;
     }
     case WireAs::Res: {
-      HeldRes h;
-      Status st = resDecode(&h.r, d);
-      *view = resToJson(h.r);
+      ctl::Result r;
+      Status st = resDecode(r.fill(), d);
+      *view = resToJson(*r.get());
       return st;
     }
     case WireAs::Cfg: {
@@ -370,14 +359,14 @@ Status encodeRecord(WireAs as, const json& view, Buf* out) {
   MsgStackEncoder e(out);
   switch (as) {
     case WireAs::Cmd: {
-      HeldCmd h;
-      cmdFromJson(view, &h.c);
-      return cmdEncode(&h.c, e.get());
+      ctl::Command c = ctl::Command::empty();
+      cmdFromJson(view, c.get());
+      return cmdEncode(c.get(), e.get());
     }
     case WireAs::Res: {
-      HeldRes h;
-      resFromJson(view, &h.r);
-      return resEncode(&h.r, e.get());
+      ctl::Result r;
+      resFromJson(view, r.fill());
+      return resEncode(r.get(), e.get());
     }
     case WireAs::Cfg: {
       CfgVal v{};
@@ -399,18 +388,18 @@ nlohmann::json printed(const json& j) {
 // payload, or it is the payload's decoded view (which also covers payloads
 // the record cannot reproduce: failed, trailing or oddly encoded ones).
 bool agrees(WireAs as, const json& view, Buf* payload) {
-  HeldBuf bytes;
+  ctl::Buffer bytes;
   Status st = E_BUG;
   try {
-    st = encodeRecord(as, view, &bytes.b);
+    st = encodeRecord(as, view, bytes.get());
   } catch (const OutOfMemory&) {
     throw;
   } catch (const WireJsonError&) {
     // not a record that converts: it may still be the payload's view
   }
   noMem(st == E_NOMEM ? st : E_OK);
-  if (st == E_OK && bufGetLength(&bytes.b) == bufGetLength(payload) &&
-      std::memcmp(bufGetData(&bytes.b), bufGetData(payload), bufGetLength(payload)) == 0)
+  if (st == E_OK && bufGetLength(bytes.get()) == bufGetLength(payload) &&
+      std::memcmp(bufGetData(bytes.get()), bufGetData(payload), bufGetLength(payload)) == 0)
     return true;
   json own = payloadView(as, payload, &st);
   noMem(st == E_NOMEM ? st : E_OK);
