@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "codec/cmdloop.h"
 #include "records.h"
 #include "runtime/socketconsts.h"
 #include "wiretables.h"
@@ -35,6 +36,20 @@ struct HeldLmMsg {
   LmMsg* m = nullptr;
   ~HeldLmMsg() { lmMsgDelete(m); }
 };
+
+// Whether arrays and objects nest deeper than limit in j, found without
+// recursion.
+bool jsonDeeperThan(const json& j, size_t limit) {
+  std::vector<std::pair<const json*, size_t>> todo{{&j, 1}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const json& item : *v) todo.push_back({&item, depth + 1});
+  }
+  return false;
+}
 
 // ---- reading members ----
 
@@ -206,10 +221,12 @@ json recordToJson(const WireRecord& spec, void* rec) {
   return j;
 }
 
+// loops: the Loop commands around the record being converted, bounded as
+// the agent's decoder bounds them (which also bounds the recursion).
 template <class Make>
-void recordFromJson(const WireRecord& spec, const json& j, Make&& make);
+void recordFromJson(const WireRecord& spec, const json& j, Make&& make, uint32_t loops = 0);
 
-void listFromJson(const WireList& l, const char* k, void* rec, Members& m) {
+void listFromJson(const WireList& l, const char* k, void* rec, Members& m, uint32_t loops) {
   if (!m.has(k)) return;
   const json& a = m.at(k);
   if (!a.is_array()) throw WireJsonError(m.label(k, true) + " must be an array");
@@ -223,13 +240,14 @@ void listFromJson(const WireList& l, const char* k, void* rec, Members& m) {
       }
       case WireItems::TEXT: textInto(item, m.label(k), static_cast<Buf*>(made(l.push(rec, 0)))); break;
       case WireItems::RECORD:
-        recordFromJson(*l.record, item, [&](uint32_t tag) { return made(l.push(rec, tag)); });
+        recordFromJson(
+            *l.record, item, [&](uint32_t tag) { return made(l.push(rec, tag)); }, loops);
         break;
     }
   }
 }
 
-void fieldsFromJson(std::span<const WireField> fields, void* rec, Members& m) {
+void fieldsFromJson(std::span<const WireField> fields, void* rec, Members& m, uint32_t loops = 0) {
   for (const WireField& f : fields) {
     const char* k = f.name;
     if (f.refusal) {
@@ -275,7 +293,7 @@ void fieldsFromJson(std::span<const WireField> fields, void* rec, Members& m) {
         // null: unset
         if (m.present(k)) addressFrom(m.at(k), m.label(k), *static_cast<Address**>(p));
         break;
-      case WireKind::LIST: listFromJson(*f.list, k, rec, m); break;
+      case WireKind::LIST: listFromJson(*f.list, k, rec, m, loops); break;
     }
   }
 }
@@ -300,12 +318,15 @@ uint32_t tagFrom(Members& m, const WireRecord& spec) {
 
 // make(tag) gives the record to fill, set up for the tag.
 template <class Make>
-void recordFromJson(const WireRecord& spec, const json& j, Make&& make) {
+void recordFromJson(const WireRecord& spec, const json& j, Make&& make, uint32_t loops) {
   Members m(j, spec.what);
   uint32_t tag = tagFrom(m, spec);
+  if (&spec == &g_wireCmd && tag == CMD_LOOP && ++loops > CMD_LOOP_MAX_DEPTH)
+    throw WireJsonError(std::string(spec.what) + ": more than " + std::to_string(CMD_LOOP_MAX_DEPTH) +
+                        " Loops inside one another");
   void* rec = make(tag);
-  fieldsFromJson(spec.common, rec, m);
-  fieldsFromJson(wireFieldsOf(spec, tag), rec, m);
+  fieldsFromJson(spec.common, rec, m, loops);
+  fieldsFromJson(wireFieldsOf(spec, tag), rec, m, loops);
   m.done();
 }
 
@@ -401,6 +422,9 @@ bool agrees(WireAs as, const json& view, Buf* payload) {
   if (st == E_OK && bufGetLength(bytes.get()) == bufGetLength(payload) &&
       std::memcmp(bufGetData(bytes.get()), bufGetData(payload), bufGetLength(payload)) == 0)
     return true;
+  // A payload's view is never that deep; printing and comparing deeper
+  // input would recurse as deep as it goes.
+  if (jsonDeeperThan(view, WIRE_JSON_MAX_DEPTH)) return false;
   json own = payloadView(as, payload, &st);
   noMem(st == E_NOMEM ? st : E_OK);
   return printed(own) == printed(view);
@@ -420,6 +444,28 @@ std::string hexOf(const uint8_t* b, uint32_t n, const char* sep) {
 }
 
 std::string statusName(Status s) { return s < E_COUNT ? errorStr(s) : std::to_string(s); }
+
+void wireJsonCheckDepth(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > WIRE_JSON_MAX_DEPTH)
+        throw WireJsonError("JSON nested more than " + std::to_string(WIRE_JSON_MAX_DEPTH) + " levels deep");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
 
 // The walkers read through the tables' field pointers; they change nothing.
 json cfgValToJson(const CfgVal& v) { return recordToJson(g_wireCfgVal, const_cast<CfgVal*>(&v)); }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "codec/cfgval.h"
 #include "codec/cmd.h"
@@ -49,6 +50,16 @@ Status wireDecodeElement(WireAs as, WireFrom from, MsgDecoder* d, json* view);
 // wireDecodeElement gives of an element the agent would write the same way
 // encodes back to the element's bytes; so does that of any link message.
 void wireEncodeElement(WireAs as, WireFrom from, const json& view, Buf* out);
+
+// The deepest nesting of arrays and objects taken from JSON input: room for
+// the agent's 32 Loops inside one another (two levels each) in a script.
+// nlohmann-json parses and frees deeper input without recursion, but copies,
+// compares and prints it recursively.
+inline constexpr size_t WIRE_JSON_MAX_DEPTH = 128;
+// Throws WireJsonError when the JSON text (one value or several) nests
+// arrays and objects deeper than WIRE_JSON_MAX_DEPTH; for input to check
+// before it is parsed.
+void wireJsonCheckDepth(std::string_view text);
 
 std::string hexOf(const uint8_t* bytes, uint32_t count, const char* sep = "");
 // Status name ("E_BADMSG"), or the number as text past the table.

@@ -158,6 +158,31 @@ rc, _, err = decode("zz")
 eq((rc, err.strip()), (2, "vxwire: not a hex digit: 'z'"), "not hex")
 rc, _, err = encode("{")
 eq(rc, 2, "bad JSON")
+
+# Nesting: 32 Loops inside one another, as the agent takes them, and no
+# more; input nested deeper than any record is refused before it is read
+# (vxctl's scripts too), never followed down the stack.
+def loops(n):
+    return '{"type":"CMD_LOOP","repeatCount":1,"commands":[' * n + '{"type":"CMD_GET_TIME"}' + "]}" * n
+
+
+rc, out, err = encode("--as", "cmd", stdin=loops(32))
+rc2, back, _ = decode("--as", "cmd", *out)
+eq((rc, err, rc2, len(back)), (0, "", 0, 1), "32 nested Loops encode and decode")
+rc, out, err = encode("--as", "cmd", stdin=loops(33))
+eq((rc, out, err), (1, [], "vxwire: command: more than 32 Loops inside one another\n"), "33 nested Loops refused")
+for what, text in [("a million Loops", loops(1000000)), ("a deep array", "[" * 1000000 + "]" * 1000000),
+                   ("a deep command beside a payload",
+                    '{"payload":"090000000489018203","command":' + "[" * 1000000 + "]" * 1000000 + "}")]:
+    rc, out, err = encode(stdin=text)
+    eq((rc, out, err), (2, [], "vxwire: bad JSON: JSON nested more than 128 levels deep\n"), what)
+script = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vxwire-deep-%d.json" % os.getpid())
+with open(script, "w") as f:
+    f.write('{"agents":{"a":"127.0.0.1:1"},"steps":[{"agent":"a","socket":"s","command":%s}]}' % loops(1000000))
+p = run("vxctl", "run", script)
+os.unlink(script)
+eq((p.returncode, p.stderr), (1, "vxctl: script %s: JSON nested more than 128 levels deep\n" % script),
+   "vxctl run refuses a deep script")
 p = run("vxwire", "decode", "--as", "nothing", "00")
 eq(p.returncode, 2, "unknown --as")
 

@@ -282,6 +282,64 @@ TEST(WireJson, Refusals) {
   }
 }
 
+// Loops nest as deep in JSON as the agent's decoder takes them, and no
+// deeper; input nested far deeper is refused, never followed down the stack.
+TEST(WireJson, NestingIsBounded) {
+  auto loops = [](size_t n, const std::string& inner) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += R"({"type":"CMD_LOOP","repeatCount":1,"commands":[)";
+    s += inner;
+    for (size_t i = 0; i < n; ++i) s += "]}";
+    return s;
+  };
+  const std::string getTime = R"({"type":"CMD_GET_TIME"})", emptyLoop = R"({"type":"CMD_LOOP","commands":[]})";
+  const std::string refusal = "command: more than 32 Loops inside one another";
+  const std::string tooDeep = "JSON nested more than 128 levels deep";
+  const std::string deepArray = std::string(200000, '[') + std::string(200000, ']');
+  struct Row {
+    const char* what;
+    WireAs as;
+    std::string json;
+    std::string message;  // empty: converts, and the agent's decoder takes it
+    bool textTooDeep;
+  } rows[] = {
+      {"32 Loops", WireAs::Cmd, loops(32, getTime), "", false},
+      {"32 Loops, the last empty", WireAs::Cmd, loops(31, emptyLoop), "", false},
+      {"33 Loops", WireAs::Cmd, loops(33, getTime), refusal, false},
+      {"33 Loops, the last empty", WireAs::Cmd, loops(32, emptyLoop), refusal, false},
+      {"200000 Loops", WireAs::Cmd, loops(200000, getTime), refusal, true},
+      {"200000 Loops in a link message", WireAs::Link, R"({"command":)" + loops(200000, getTime) + "}", refusal, true},
+      {"a deep array beside a payload", WireAs::Link, R"({"payload":"090000000489018203","command":)" + deepArray + "}",
+       R"(link message: "command" does not agree with "payload")", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.textTooDeep) {
+      try {
+        wireJsonCheckDepth(r.json);
+        ADD_FAILURE() << "depth accepted";
+      } catch (const WireJsonError& e) {
+        EXPECT_EQ(e.what(), tooDeep);
+      }
+    } else {
+      EXPECT_NO_THROW(wireJsonCheckDepth(r.json));
+    }
+    // The converters bound what they are given themselves.
+    const json j = json::parse(r.json);
+    Buffer out;
+    try {
+      wireEncodeElement(r.as, WireFrom::None, j, out.get());
+      EXPECT_EQ(r.message, "") << "converted";
+      Command back = Command::empty();
+      EXPECT_EQ(decodeCmd(back.get(), out.bytes()), E_OK);
+    } catch (const WireJsonError& e) {
+      EXPECT_EQ(e.what(), r.message);
+    }
+  }
+  // Brackets inside strings do not count.
+  EXPECT_NO_THROW(wireJsonCheckDepth(R"({"a":")" + std::string(1000, '[') + R"("["})"));
+}
+
 // A link message's record beside its payload: one that encodes to the
 // payload, or the payload's decoded view, whatever it holds.
 TEST(WireJson, PayloadBesideItsRecord) {

@@ -114,11 +114,15 @@ class ScriptRun {
 void ScriptRun::load(const std::string& path) {
   std::ifstream f(path);
   if (!f) throw CtlError("cannot read script " + path);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   json j;
   try {
-    j = json::parse(f);
+    wireJsonCheckDepth(text);
+    j = json::parse(text);
   } catch (const json::exception& e) {
     throw CtlError("script " + path + ": not JSON: " + e.what());
+  } catch (const WireJsonError& e) {
+    throw CtlError("script " + path + ": " + e.what());
   }
   if (!j.is_object()) throw CtlError("script " + path + ": expected an object with \"steps\"");
   for (auto it = j.begin(); it != j.end(); ++it)
