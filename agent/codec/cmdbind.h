@@ -2,7 +2,6 @@
 #pragma once
 #include <cstdint>
 
-#include "codec/cfgval.h"
 #include "codec/msgdecoder.h"
 #include "codec/msgencoder.h"
 

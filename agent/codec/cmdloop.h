@@ -3,7 +3,6 @@
 #pragma once
 #include <cstdint>
 
-#include "codec/cfgval.h"
 #include "codec/msgdecoder.h"
 #include "codec/msgencoder.h"
 
