@@ -76,14 +76,35 @@ inline long msSince(const timeval& t0) {
   return (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_usec - t0.tv_usec) / 1000;
 }
 
-struct SchedFixture : testing::Test {
+// A scheduler, and the sockets, flags and queues its flows wait on: the
+// scheduler goes first in TearDown (its flows withdraw their waits), then
+// what they waited on.
+struct SchedFixture : iotest::SocketTest {
   Scheduler* sch = nullptr;
   ErrorContext ctx = iotest::freshCtx();
+  std::vector<FsmFlag*> flags;
+  std::vector<FsmQueue*> queues;
   void SetUp() override {
     g_log.clear();
     ASSERT_EQ(schedulerNew(&sch, &ctx), E_OK);
   }
-  void TearDown() override { schedulerDelete(sch, &ctx); }
+  void TearDown() override {
+    schedulerDelete(sch, &ctx);
+    for (FsmFlag* f : flags) fsmFlagDelete(f);
+    for (FsmQueue* q : queues) fsmQueueDelete(q, nullptr);
+    SocketTest::TearDown();
+  }
+  // fsmFlagNew and fsmQueueNew, owned on success.
+  Status newFlag(FsmFlag** f, uint32_t value) {
+    Status st = fsmFlagNew(f, value);
+    if (st == E_OK) flags.push_back(*f);
+    return st;
+  }
+  Status newQueue(FsmQueue** q) {
+    Status st = fsmQueueNew(q);
+    if (st == E_OK) queues.push_back(*q);
+    return st;
+  }
   Status start(FsmState initial, Probe* p) { return schedulerNewFlow(sch, initial, p, probeDelete, &ctx); }
   Status run() { return schedulerMainLoop(sch, &ctx); }
   // Deletes the scheduler while the test's probes still exist.

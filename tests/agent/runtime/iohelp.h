@@ -70,6 +70,46 @@ inline Socket* listener() {
   return s;
 }
 
+// Sockets a test makes, deleted in TearDown, newest first. A fixture that
+// also holds a demultiplexer or scheduler deletes it before calling this
+// TearDown, so nothing refers to a deleted socket; a failing ASSERT leaves
+// no descriptor open.
+struct SocketTest : testing::Test {
+  std::vector<Socket*> sockets;
+  void TearDown() override {
+    while (!sockets.empty()) {
+      socketDelete(sockets.back());
+      sockets.pop_back();
+    }
+  }
+  // Takes s (null ignored); returns it.
+  Socket* own(Socket* s) {
+    if (s) sockets.push_back(s);
+    return s;
+  }
+  // Gives s up to the test, which deletes it or hands it on.
+  Socket* disown(Socket* s) {
+    std::erase(sockets, s);
+    return s;
+  }
+  // Deletes s now.
+  void drop(Socket* s) { socketDelete(disown(s)); }
+  // socketNew and socketPair (default protocol), owned on success.
+  Status newSocket(Socket** s, uint32_t domain, uint32_t type) {
+    Status st = socketNew(s, domain, type, SOCK_PROTO_DEFAULT);
+    own(*s);
+    return st;
+  }
+  Status newPair(Socket** a, Socket** b, uint32_t type = SOCK_TYPE_STREAM) {
+    Status st = socketPair(a, b, type, SOCK_PROTO_DEFAULT);
+    own(*a);
+    own(*b);
+    return st;
+  }
+  Socket* bound(uint32_t type) { return own(boundSocket(type)); }
+  Socket* listening() { return own(listener()); }
+};
+
 // A connected loopback TCP pair: client (blocking) and the accepted server side.
 struct TcpPair {
   Socket* lst = nullptr;

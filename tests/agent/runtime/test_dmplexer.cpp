@@ -16,10 +16,13 @@ using namespace iotest;
 
 namespace {
 
-struct DpxFixture : testing::Test {
+struct DpxFixture : SocketTest {
   Dmplexer* dpx = nullptr;
   void SetUp() override { ASSERT_EQ(dmplexerNew(&dpx), E_OK); }
-  void TearDown() override { dmplexerDelete(dpx); }
+  void TearDown() override {
+    dmplexerDelete(dpx);
+    SocketTest::TearDown();
+  }
   DmplexerSelect* state() { return dmplexer_selectnix(dpx); }
   // Every event of the last wait, in the order returned.
   std::vector<DpxEvent*> drain() {
@@ -160,8 +163,8 @@ TEST_F(DpxFixture, SignalFirstThenSocketsInDescriptorOrder) {
   Socket* a2 = nullptr;
   Socket* b1 = nullptr;
   Socket* b2 = nullptr;
-  ASSERT_EQ(socketPair(&a1, &a2, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
-  ASSERT_EQ(socketPair(&b1, &b2, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newPair(&a1, &a2), E_OK);
+  ASSERT_EQ(newPair(&b1, &b2), E_OK);
   Socket* lo = a2->descriptor < b2->descriptor ? a2 : b2;
   Socket* hi = lo == a2 ? b2 : a2;
   int dLo = 0, dHi = 0;
@@ -195,15 +198,11 @@ TEST_F(DpxFixture, SignalFirstThenSocketsInDescriptorOrder) {
 
   dmplexerRemoveSocket(dpx, lo);
   dmplexerRemoveSocket(dpx, hi);
-  socketDelete(a1);
-  socketDelete(a2);
-  socketDelete(b1);
-  socketDelete(b2);
 }
 
 TEST_F(DpxFixture, WantedEventsSelectTheSets) {
   TcpPair p;
-  Socket* lst = listener();
+  Socket* lst = listening();
   // Readable-only registration on a writable, empty socket: no event.
   ASSERT_EQ(dmplexerAddSocketEvent(dpx, p.client, SOCK_EV_READ, nullptr), E_OK);
   EXPECT_EQ(dmplexerWaitEvents(dpx, 0), E_TIMEDOUT);
@@ -219,7 +218,7 @@ TEST_F(DpxFixture, WantedEventsSelectTheSets) {
   ASSERT_EQ(dmplexerAddSocketEvent(dpx, lst, SOCK_EV_ACCEPT, nullptr), E_OK);
   EXPECT_EQ(dmplexerWaitEvents(dpx, 0), E_TIMEDOUT);
   Socket* c = nullptr;
-  ASSERT_EQ(socketNew(&c, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newSocket(&c, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM), E_OK);
   Address to = loopback(localPort(lst));
   ASSERT_EQ(socketConnect(c, &to), E_OK);
   ASSERT_EQ(dmplexerWaitEvents(dpx, 2000), E_OK);
@@ -227,8 +226,6 @@ TEST_F(DpxFixture, WantedEventsSelectTheSets) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(dpxEventSocketGetOutEvents(ev[0]), SOCK_EV_ACCEPT);
   dmplexerRemoveSocket(dpx, lst);
-  socketDelete(c);
-  socketDelete(lst);
 }
 
 TEST_F(DpxFixture, ExceptionalConditionWithNoWantedEvents) {
@@ -248,21 +245,19 @@ TEST_F(DpxFixture, ExceptionalConditionWithNoWantedEvents) {
 TEST_F(DpxFixture, RemovedAfterTheWaitIsNotReturned) {
   Socket* a = nullptr;
   Socket* b = nullptr;
-  ASSERT_EQ(socketPair(&a, &b, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newPair(&a, &b), E_OK);
   ASSERT_EQ(dmplexerAddSocketEvent(dpx, b, SOCK_EV_WRITE, nullptr), E_OK);
   ASSERT_EQ(dmplexerWaitEvents(dpx, 0), E_OK);
   EXPECT_EQ(dmplexerGetEventCount(dpx), 1u);
   dmplexerRemoveSocket(dpx, b);
   EXPECT_EQ(dmplexerGetNextEvent(dpx), nullptr);
   EXPECT_EQ(dmplexerGetEventCount(dpx), 0u);
-  socketDelete(a);
-  socketDelete(b);
 }
 
 TEST_F(DpxFixture, ClosedDescriptorFailsTheWait) {
   Socket* a = nullptr;
   Socket* b = nullptr;
-  ASSERT_EQ(socketPair(&a, &b, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newPair(&a, &b), E_OK);
   ASSERT_EQ(dmplexerAddSocketEvent(dpx, b, SOCK_EV_READ, nullptr), E_OK);
   int fd = b->descriptor;
   close(fd);  // behind the demultiplexer's back
@@ -271,8 +266,6 @@ TEST_F(DpxFixture, ClosedDescriptorFailsTheWait) {
   EXPECT_CTX(ctx, E_BADF, "dmplexerWaitEvents", EBADF, "select");
   dmplexerRemoveSocket(dpx, b);
   b->descriptor = -1;
-  socketDelete(a);
-  socketDelete(b);
 }
 
 TEST(Dmplexer, CreationSurvivesAllocationFailures) {

@@ -135,7 +135,7 @@ Status measureStart(Flow* f, FsmEvent*, ErrorContext* ctx) {
 
 TEST_F(SchedFixture, FlagSetDuringDispatchWakesWaitersNextIteration) {
   FsmFlag* flag = nullptr;
-  ASSERT_EQ(fsmFlagNew(&flag, 0), E_OK);
+  ASSERT_EQ(newFlag(&flag, 0), E_OK);
   Probe w1{"w1"}, w2{"w2"}, setter{"s"};
   w1.flag = w2.flag = setter.flag = flag;
   ASSERT_EQ(start(waitFlagState, &w1), E_OK);
@@ -146,12 +146,11 @@ TEST_F(SchedFixture, FlagSetDuringDispatchWakesWaitersNextIteration) {
   // in the next iteration, in the order they started to wait.
   EXPECT_EQ(g_log, (std::vector<std::string>{"w1:wait", "w2:wait", "s:set", "s:afterSet", "s:end", "w1:flag", "w1:end",
                                              "w2:flag", "w2:end"}));
-  fsmFlagDelete(flag);
 }
 
 TEST_F(SchedFixture, WaitingOnASetFlagWakesInTheNextIteration) {
   FsmFlag* flag = nullptr;
-  ASSERT_EQ(fsmFlagNew(&flag, 1), E_OK);
+  ASSERT_EQ(newFlag(&flag, 1), E_OK);
   Probe w{"w"}, z{"z"};
   w.flag = z.flag = flag;
   ASSERT_EQ(start(waitFlagState, &w), E_OK);
@@ -162,12 +161,11 @@ TEST_F(SchedFixture, WaitingOnASetFlagWakesInTheNextIteration) {
   EXPECT_EQ(fsmFlagIsSet(flag), 1u);
   EXPECT_EQ(fsmFlagReset(flag), E_OK);
   EXPECT_EQ(fsmFlagIsSet(flag), 0u);
-  fsmFlagDelete(flag);
 }
 
 TEST_F(SchedFixture, WinningTimerWithdrawsAFlagWakeUpAlreadyQueued) {
   FsmFlag* flag = nullptr;
-  ASSERT_EQ(fsmFlagNew(&flag, 1), E_OK);
+  ASSERT_EQ(newFlag(&flag, 1), E_OK);
   Probe racer{"r"}, keeper{"k"};
   racer.flag = flag;
   keeper.ms = 30;  // keeps the loop going for later iterations
@@ -176,7 +174,6 @@ TEST_F(SchedFixture, WinningTimerWithdrawsAFlagWakeUpAlreadyQueued) {
   ASSERT_EQ(run(), E_OK);
   EXPECT_EQ(g_log, (std::vector<std::string>{"r:done", "r:end", "k:done", "k:end"}));
   EXPECT_EQ(racer.deletes, 1);
-  fsmFlagDelete(flag);
 }
 
 TEST_F(SchedFixture, ParallelFlowStartsInTheSameDispatchStep) {
@@ -191,7 +188,7 @@ TEST_F(SchedFixture, ParallelFlowStartsInTheSameDispatchStep) {
 
 TEST_F(SchedFixture, QueueWakesItsConsumerInOrder) {
   FsmQueue* q = nullptr;
-  ASSERT_EQ(fsmQueueNew(&q), E_OK);
+  ASSERT_EQ(newQueue(&q), E_OK);
   Probe consumer{"c"}, producer{"p"};
   consumer.queue = producer.queue = q;
   consumer.limit = 3;
@@ -201,7 +198,6 @@ TEST_F(SchedFixture, QueueWakesItsConsumerInOrder) {
   EXPECT_EQ(indexOf("c:one") < indexOf("c:two") && indexOf("c:two") < indexOf("c:three"), true);
   EXPECT_EQ(consumer.steps, 3);
   EXPECT_EQ(fsmQueueGetCount(q), 0u);
-  fsmQueueDelete(q, nullptr);
 }
 
 TEST_F(SchedFixture, TransitionRecordsAreRecycled) {
@@ -217,7 +213,7 @@ TEST_F(SchedFixture, TransitionRecordsAreRecycled) {
 TEST_F(SchedFixture, RecordAllocationFailureRegistersNothing) {
   Socket* a = nullptr;
   Socket* b = nullptr;
-  ASSERT_EQ(socketPair(&a, &b, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newPair(&a, &b), E_OK);
   Probe p{"s"};
   p.sock = b;
   ASSERT_EQ(start(starvedState, &p), E_OK);
@@ -227,8 +223,6 @@ TEST_F(SchedFixture, RecordAllocationFailureRegistersNothing) {
   EXPECT_EQ(registeredSockets(), 0u);
   EXPECT_EQ(g_log, (std::vector<std::string>{"s:done", "s:end"}));
   EXPECT_EQ(p.deletes, 1);
-  socketDelete(a);
-  socketDelete(b);
 }
 
 TEST_F(SchedFixture, ActualTimerDurationIsComputedOnce) {
@@ -283,10 +277,10 @@ TEST_F(SchedFixture, TransitionArguments) {
   ASSERT_EQ(start(endState, &p), E_OK);
   Flow* f = lastFlow();
   FsmFlag* flag = nullptr;
-  ASSERT_EQ(fsmFlagNew(&flag, 0), E_OK);
+  ASSERT_EQ(newFlag(&flag, 0), E_OK);
   Socket* a = nullptr;
   Socket* b = nullptr;
-  ASSERT_EQ(socketPair(&a, &b, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newPair(&a, &b), E_OK);
   ErrorContext c = freshCtx();
   EXPECT_EQ(flowTransitionOnTimer(nullptr, endState, 1, &c), E_FAULT);
   EXPECT_CTX(c, E_FAULT, "flowTransitionOnTimer", 0, nullptr);
@@ -319,9 +313,6 @@ TEST_F(SchedFixture, TransitionArguments) {
   EXPECT_EQ(registeredSockets(), 0u);
   EXPECT_TRUE(fsmRingIsEmpty(&flag->waitRing));
   EXPECT_EQ(g_log, (std::vector<std::string>{"a:done", "a:end"}));
-  fsmFlagDelete(flag);
-  socketDelete(a);
-  socketDelete(b);
 }
 
 TEST(FsmFlag, NewSetResetAndDelete) {

@@ -170,7 +170,7 @@ TEST_F(SchedFixture, StartRunsTheFirstFlowToItsEnd) {
 TEST_F(SchedFixture, SocketBeforeTimerCancelsTheTimer) {
   Socket* a = nullptr;
   Socket* b = nullptr;
-  ASSERT_EQ(socketPair(&a, &b, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newPair(&a, &b), E_OK);
   uint32_t n = 0;
   ASSERT_EQ(socketSend(a, "x", 1, &n), E_OK);
   RaceProbe p;
@@ -186,14 +186,12 @@ TEST_F(SchedFixture, SocketBeforeTimerCancelsTheTimer) {
   EXPECT_EQ(g_log, (std::vector<std::string>{"r:socketWon", "r:end"}));
   EXPECT_EQ(p.socketsAtWin, 0u);
   EXPECT_EQ(p.timersAtWin, 0u);
-  socketDelete(a);
-  socketDelete(b);
 }
 
 TEST_F(SchedFixture, TimerBeforeSocketRemovesTheSocket) {
   Socket* a = nullptr;
   Socket* b = nullptr;
-  ASSERT_EQ(socketPair(&a, &b, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newPair(&a, &b), E_OK);
   RaceProbe p;
   p.name = "r";
   p.sock = b;
@@ -204,14 +202,12 @@ TEST_F(SchedFixture, TimerBeforeSocketRemovesTheSocket) {
   EXPECT_EQ(g_log, (std::vector<std::string>{"r:timerWon", "r:end"}));
   EXPECT_EQ(p.socketsAtWin, 0u);
   EXPECT_EQ(p.timersAtWin, 0u);
-  socketDelete(a);
-  socketDelete(b);
 }
 
 TEST_F(SchedFixture, OnlyTheFirstReadyEventOfAFlowIsDispatched) {
   Socket* a = nullptr;
   Socket* b = nullptr;
-  ASSERT_EQ(socketPair(&a, &b, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newPair(&a, &b), E_OK);
   uint32_t n = 0;
   ASSERT_EQ(socketSend(a, "x", 1, &n), E_OK);
   Probe p{"b"};
@@ -221,14 +217,12 @@ TEST_F(SchedFixture, OnlyTheFirstReadyEventOfAFlowIsDispatched) {
   // Socket events come before due timers; the timer is withdrawn unrun.
   EXPECT_EQ(g_log, (std::vector<std::string>{"b:socket" + std::to_string(SOCK_EV_READ), "b:end"}));
   EXPECT_EQ(p.deletes, 1);
-  socketDelete(a);
-  socketDelete(b);
 }
 
 TEST_F(SchedFixture, ZeroMsTimersRunInTheSameDispatchStep) {
   Socket* a = nullptr;
   Socket* b = nullptr;
-  ASSERT_EQ(socketPair(&a, &b, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newPair(&a, &b), E_OK);
   uint32_t n = 0;
   ASSERT_EQ(socketSend(a, "x", 1, &n), E_OK);
   Probe spin{"spin"};
@@ -244,14 +238,12 @@ TEST_F(SchedFixture, ZeroMsTimersRunInTheSameDispatchStep) {
   EXPECT_LT(indexOf("spin:49"), indexOf("w:socket" + std::to_string(SOCK_EV_READ)));
   EXPECT_EQ(spin.deletes, 1);
   EXPECT_EQ(waiter.deletes, 1);
-  socketDelete(a);
-  socketDelete(b);
 }
 
 TEST_F(SchedFixture, WaitTimeFollowsWhatIsRegistered) {
   Socket* a = nullptr;
   Socket* b = nullptr;
-  ASSERT_EQ(socketPair(&a, &b, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newPair(&a, &b), E_OK);
   WaitProbe p;
   p.name = "w";
   p.sock = b;
@@ -263,8 +255,6 @@ TEST_F(SchedFixture, WaitTimeFollowsWhatIsRegistered) {
   EXPECT_GE(p.withTimer, 500u);
   EXPECT_EQ(p.withZero, 0u);  // an event is ready
   EXPECT_EQ(g_log, (std::vector<std::string>{"w:done", "w:end"}));
-  socketDelete(a);
-  socketDelete(b);
 }
 
 TEST_F(SchedFixture, TimersFireEarliestFirst) {
@@ -350,13 +340,13 @@ TEST_F(SchedFixture, LongTimersNeitherOverflowNorFireEarly) {
 TEST_F(SchedFixture, DeletingWithLiveFlowsRunsEachContextDeleteOnce) {
   Socket* a = nullptr;
   Socket* b = nullptr;
-  ASSERT_EQ(socketPair(&a, &b, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newPair(&a, &b), E_OK);
   FsmFlag* flag = nullptr;
-  ASSERT_EQ(fsmFlagNew(&flag, 0), E_OK);
+  ASSERT_EQ(newFlag(&flag, 0), E_OK);
   Probe onSocket{"sock"}, onTimer{"timer"}, onFlag{"flag"}, ready{"ready"};
   // The socket's owner deletes it in its context delete operation, while the
   // socket is still registered with the demultiplexer.
-  onSocket.sock = b;
+  onSocket.sock = disown(b);
   onSocket.ownsSocket = true;
   for (Probe* p : {&onSocket, &onTimer, &onFlag, &ready}) ASSERT_EQ(start(endState, p), E_OK);
   ListPos pos;
@@ -378,14 +368,12 @@ TEST_F(SchedFixture, DeletingWithLiveFlowsRunsEachContextDeleteOnce) {
   EXPECT_EQ(g_log, (std::vector<std::string>{"sock:end", "timer:end", "flag:end", "ready:end"}));
   // The flag's wait ring no longer refers to the deleted flow.
   EXPECT_TRUE(fsmRingIsEmpty(&flag->waitRing));
-  fsmFlagDelete(flag);
-  socketDelete(a);
 }
 
 TEST_F(SchedFixture, FailingWaitEndsTheLoop) {
   Socket* a = nullptr;
   Socket* b = nullptr;
-  ASSERT_EQ(socketPair(&a, &b, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newPair(&a, &b), E_OK);
   Probe p{"bad"};
   p.sock = b;
   ASSERT_EQ(start(sabotageState, &p), E_OK);
@@ -396,8 +384,6 @@ TEST_F(SchedFixture, FailingWaitEndsTheLoop) {
   sch = nullptr;
   EXPECT_EQ(p.deletes, 1);
   b->descriptor = -1;
-  socketDelete(a);
-  socketDelete(b);
 }
 
 // A refused registration never fires but keeps its flow alive (here until
@@ -430,7 +416,7 @@ TEST_F(SchedFixture, StateFailureIsDumpedAfterTheState) {
   ASSERT_NE(trace, nullptr);
   ctx.stream = trace;
   FsmQueue* q = nullptr;
-  ASSERT_EQ(fsmQueueNew(&q), E_OK);
+  ASSERT_EQ(newQueue(&q), E_OK);
   Probe p{"f"};
   p.queue = q;
   ASSERT_EQ(start(failingState, &p), E_OK);
@@ -440,7 +426,6 @@ TEST_F(SchedFixture, StateFailureIsDumpedAfterTheState) {
   EXPECT_EQ(readStream(trace),
             "\n\nLast error: E_AGAIN\nFunction: fsmQueueRem\nLast OS error: 0\nOS function: n/a\nTrace: \n");
   EXPECT_EQ(ctx.status, E_OK);
-  fsmQueueDelete(q, nullptr);
   ctx.stream = nullptr;
   fclose(trace);
 }

@@ -31,6 +31,9 @@ bool waitFd(int fd, bool forWrite, int ms = 5000) {
   return select(fd + 1, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &tv) == 1;
 }
 
+using SocketOpt = SocketTest;
+using SocketBuf = SocketTest;
+
 }  // namespace
 
 TEST(SocketConsts, MappingsUseTheOsConstants) {
@@ -80,9 +83,10 @@ TEST(SocketGlobal, InitAndCleanupClearTheContext) {
   EXPECT_EQ(socketGlobalGetOsError(), EPIPE);
 }
 
-TEST(Socket, NewNoCreateAndCreateArguments) {
+TEST_F(SocketTest, NewNoCreateAndCreateArguments) {
   Socket* s = nullptr;
   ASSERT_EQ(socketNewNoCreate(&s), E_OK);
+  own(s);
   EXPECT_EQ(s->descriptor, -1);
   EXPECT_EQ(s->domain + s->type + s->protocol + s->listening + s->nonblocking, 0u);
 
@@ -108,20 +112,19 @@ TEST(Socket, NewNoCreateAndCreateArguments) {
   EXPECT_EQ(socketClose(nullptr), E_OK);
   EXPECT_EQ(socketCreate(nullptr, 2, 1, 1), E_FAULT);
   EXPECT_EQ(socketNewNoCreate(nullptr), E_FAULT);
-  socketDelete(s);
+  drop(s);
   socketDelete(nullptr);
   EXPECT_EQ(socketGetDomain(nullptr) + socketGetType(nullptr) + socketGetProtocol(nullptr), 0u);
   EXPECT_EQ(socketIsListening(nullptr), 0u);
 }
 
-TEST(Socket, NewSetsFieldsAndLeavesNullOnFailure) {
+TEST_F(SocketTest, NewSetsFieldsAndLeavesNullOnFailure) {
   Socket* s = reinterpret_cast<Socket*>(0x1);
   EXPECT_EQ(socketNew(&s, SOCK_DOMAIN_INET, 7, SOCK_PROTO_DEFAULT), E_INVAL);
   EXPECT_EQ(s, nullptr);
-  ASSERT_EQ(socketNew(&s, SOCK_DOMAIN_INET6, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newSocket(&s, SOCK_DOMAIN_INET6, SOCK_TYPE_STREAM), E_OK);
   EXPECT_EQ(socketGetDomain(s), SOCK_DOMAIN_INET6);
   EXPECT_EQ(socketGetType(s), SOCK_TYPE_STREAM);
-  socketDelete(s);
 
   memfault::sweep(
       [&] {
@@ -139,7 +142,7 @@ TEST(Socket, NewSetsFieldsAndLeavesNullOnFailure) {
       });
 }
 
-TEST(Socket, PairCarriesDataBothWays) {
+TEST_F(SocketTest, PairCarriesDataBothWays) {
   Socket* a = nullptr;
   Socket* b = nullptr;
   ErrorContext ctx = freshCtx();
@@ -148,6 +151,8 @@ TEST(Socket, PairCarriesDataBothWays) {
   EXPECT_EQ(socketPair(&a, &b, SOCK_TYPE_STREAM, 9), E_INVAL);
   EXPECT_EQ(socketPair(nullptr, &b, SOCK_TYPE_STREAM, 1), E_FAULT);
   ASSERT_EQ(socketPair(&a, &b, SOCK_TYPE_DGRAM, SOCK_PROTO_DEFAULT, &ctx), E_OK);
+  own(a);
+  own(b);
   EXPECT_EQ(socketGetDomain(a), SOCK_DOMAIN_UNIX);
   EXPECT_EQ(socketGetType(b), SOCK_TYPE_DGRAM);
   uint32_t n = 0;
@@ -161,8 +166,6 @@ TEST(Socket, PairCarriesDataBothWays) {
   EXPECT_EQ(socketGetLocalAddress(a, &addr), E_OK);
   EXPECT_EQ(addr.length, 0u);
   EXPECT_TRUE(socketIsConnected(a));
-  socketDelete(a);
-  socketDelete(b);
 
   memfault::sweep(
       [&] {
@@ -182,10 +185,10 @@ TEST(Socket, PairCarriesDataBothWays) {
       });
 }
 
-TEST(Socket, BindFailureAccountSurvivesUnchangedCallers) {
-  Socket* first = boundSocket(SOCK_TYPE_STREAM);
+TEST_F(SocketTest, BindFailureAccountSurvivesUnchangedCallers) {
+  Socket* first = bound(SOCK_TYPE_STREAM);
   Socket* second = nullptr;
-  ASSERT_EQ(socketNew(&second, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newSocket(&second, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM), E_OK);
   Address taken = loopback(localPort(first));
   ErrorContext ctx = freshCtx();
   EXPECT_EQ(socketBind(second, &taken, &ctx), E_ADDRINUSE);
@@ -206,14 +209,12 @@ TEST(Socket, BindFailureAccountSurvivesUnchangedCallers) {
   EXPECT_EQ(socketBind(second, &any, &ctx), E_OK);
   EXPECT_CTX(ctx, E_OK, nullptr, 0, nullptr);
   EXPECT_TRUE(socketIsBound(second));
-  socketDelete(first);
-  socketDelete(second);
 }
 
-TEST(Socket, NonBlockingConnectGivesAgainThenConnectEvent) {
-  Socket* lst = listener();
+TEST_F(SocketTest, NonBlockingConnectGivesAgainThenConnectEvent) {
+  Socket* lst = listening();
   Socket* c = nullptr;
-  ASSERT_EQ(socketNew(&c, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newSocket(&c, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM), E_OK);
   ASSERT_EQ(socketSetNonblocking(c, 1), E_OK);
   uint32_t on = 0;
   EXPECT_EQ(socketGetNonBlocking(c, &on), E_OK);
@@ -241,26 +242,24 @@ TEST(Socket, NonBlockingConnectGivesAgainThenConnectEvent) {
   Address peer;
   EXPECT_EQ(socketGetRemoteAddress(c, &peer), E_OK);
   EXPECT_EQ(addressGetPortUInt16(&peer), localPort(lst));
-  socketDelete(c);
-  socketDelete(lst);
 }
 
-TEST(Socket, RefusedConnectMapsToConnRefused) {
+TEST_F(SocketTest, RefusedConnectMapsToConnRefused) {
   // A port nobody listens on: bound, then closed.
-  Socket* probe = boundSocket(SOCK_TYPE_STREAM);
+  Socket* probe = bound(SOCK_TYPE_STREAM);
   Address to = loopback(localPort(probe));
-  socketDelete(probe);
+  drop(probe);
 
   Socket* c = nullptr;
-  ASSERT_EQ(socketNew(&c, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newSocket(&c, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM), E_OK);
   ErrorContext ctx = freshCtx();
   EXPECT_EQ(socketConnect(c, &to, &ctx), E_CONNREFUSED);
   EXPECT_CTX(ctx, E_CONNREFUSED, "socketConnect", ECONNREFUSED, "connect");
   EXPECT_FALSE(socketIsConnected(c));
-  socketDelete(c);
+  drop(c);
 
   // Non-blocking: under way first, then the refusal as the pending error.
-  ASSERT_EQ(socketNew(&c, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newSocket(&c, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM), E_OK);
   ASSERT_EQ(socketSetNonblocking(c, 1), E_OK);
   Status st = socketConnect(c, &to, &ctx);
   if (st == E_AGAIN) {
@@ -276,11 +275,10 @@ TEST(Socket, RefusedConnectMapsToConnRefused) {
   } else {
     EXPECT_EQ(st, E_CONNREFUSED);
   }
-  socketDelete(c);
 }
 
-TEST(Socket, ListenAndAccept) {
-  Socket* lst = boundSocket(SOCK_TYPE_STREAM);
+TEST_F(SocketTest, ListenAndAccept) {
+  Socket* lst = bound(SOCK_TYPE_STREAM);
   EXPECT_EQ(socketIsListening(lst), 0u);
   ASSERT_EQ(socketListen(lst, 0xFFFFFFFFu), E_OK);  // passed as 2147483647
   EXPECT_EQ(socketIsListening(lst), 1u);
@@ -295,13 +293,14 @@ TEST(Socket, ListenAndAccept) {
   EXPECT_EQ(socketAccept(lst, nullptr, nullptr), E_FAULT);
 
   Socket* c = nullptr;
-  ASSERT_EQ(socketNew(&c, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newSocket(&c, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM), E_OK);
   Address to = loopback(localPort(lst));
   ASSERT_EQ(socketConnect(c, &to), E_OK);
   ASSERT_TRUE(waitFd(lst->descriptor, false));
   Address peer;
   addressReset(&peer, 0);
   ASSERT_EQ(socketAccept(lst, &in, &peer, &ctx), E_OK);
+  own(in);
   EXPECT_EQ(ctx.status, E_OK);
   EXPECT_EQ(peer.length, 16u);
   EXPECT_EQ(addressGetPortUInt16(&peer), localPort(c));
@@ -310,11 +309,10 @@ TEST(Socket, ListenAndAccept) {
   EXPECT_EQ(socketGetType(in), SOCK_TYPE_STREAM);
   EXPECT_EQ(socketGetProtocol(in), SOCK_PROTO_DEFAULT);
   EXPECT_EQ(socketIsListening(in), 0u);
-  socketDelete(in);
 
   // Allocation failure of the new object leaves the connection pending.
   Socket* c2 = nullptr;
-  ASSERT_EQ(socketNew(&c2, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newSocket(&c2, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM), E_OK);
   ASSERT_EQ(socketConnect(c2, &to), E_OK);
   ASSERT_TRUE(waitFd(lst->descriptor, false));
   memfault::failAt(1);
@@ -322,13 +320,10 @@ TEST(Socket, ListenAndAccept) {
   memfault::reset();
   EXPECT_EQ(in, nullptr);
   ASSERT_EQ(socketAccept(lst, &in, nullptr), E_OK);
-  socketDelete(in);
-  socketDelete(c2);
-  socketDelete(c);
-  socketDelete(lst);
+  own(in);
 }
 
-TEST(Socket, SendAndRecvArgumentsAndLimits) {
+TEST_F(SocketTest, SendAndRecvArgumentsAndLimits) {
   TcpPair p;
   uint32_t n = 99;
   ErrorContext ctx = freshCtx();
@@ -364,9 +359,9 @@ TEST(Socket, SendAndRecvArgumentsAndLimits) {
   EXPECT_STREQ(ctx.osFunction, "send");
 }
 
-TEST(Socket, SendToAndRecvFromCarryTheAddress) {
-  Socket* a = boundSocket(SOCK_TYPE_DGRAM);
-  Socket* b = boundSocket(SOCK_TYPE_DGRAM);
+TEST_F(SocketTest, SendToAndRecvFromCarryTheAddress) {
+  Socket* a = bound(SOCK_TYPE_DGRAM);
+  Socket* b = bound(SOCK_TYPE_DGRAM);
   Address to = loopback(localPort(b));
   uint32_t n = 0;
   ASSERT_EQ(socketSendTo(a, &to, "hello", 5, &n), E_OK);
@@ -387,11 +382,9 @@ TEST(Socket, SendToAndRecvFromCarryTheAddress) {
   addressReset(&none, 0);
   EXPECT_EQ(socketSendTo(a, &none, "x", 1, &n, &ctx), E_DESTADDRREQ);
   EXPECT_CTX(ctx, E_DESTADDRREQ, "socketSendTo", EDESTADDRREQ, "sendto");
-  socketDelete(a);
-  socketDelete(b);
 }
 
-TEST(Socket, RecvFromOnAStreamReportsNoSender) {
+TEST_F(SocketTest, RecvFromOnAStreamReportsNoSender) {
   TcpPair p;
   uint32_t n = 0;
   ASSERT_EQ(socketSend(p.client, "data", 4, &n), E_OK);
@@ -404,7 +397,7 @@ TEST(Socket, RecvFromOnAStreamReportsNoSender) {
   EXPECT_EQ(addressGetPortUInt16(&from), 0u);
 }
 
-TEST(Socket, ShutdownDirections) {
+TEST_F(SocketTest, ShutdownDirections) {
   TcpPair p;
   ErrorContext ctx = freshCtx();
   EXPECT_EQ(socketShutdown(p.client, 0, &ctx), E_INVAL);
@@ -416,13 +409,12 @@ TEST(Socket, ShutdownDirections) {
   EXPECT_EQ(socketRecv(p.server, &c, 1, &n), E_OK);
   EXPECT_EQ(n, 0u);  // orderly end
   Socket* fresh = nullptr;
-  ASSERT_EQ(socketNew(&fresh, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newSocket(&fresh, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM), E_OK);
   EXPECT_EQ(socketShutdown(fresh, SOCK_SHUT_BOTH, &ctx), E_NOTCONN);
   EXPECT_CTX(ctx, E_NOTCONN, "socketShutdown", ENOTCONN, "shutdown");
-  socketDelete(fresh);
 }
 
-TEST(Socket, DeleteResetsTheConnectionCloseEndsItInOrder) {
+TEST_F(SocketTest, DeleteResetsTheConnectionCloseEndsItInOrder) {
   {
     TcpPair p;
     socketDelete(p.client);
@@ -444,7 +436,7 @@ TEST(Socket, DeleteResetsTheConnectionCloseEndsItInOrder) {
 }
 
 // The peer's end is seen without reading, also behind unread data.
-TEST(Socket, HangUpIsSeenBehindUnreadData) {
+TEST_F(SocketTest, HangUpIsSeenBehindUnreadData) {
   uint32_t up = 7;
   EXPECT_EQ(socketGetHangUp(nullptr, &up), E_FAULT);
   EXPECT_EQ(up, 0u);
@@ -471,7 +463,7 @@ TEST(Socket, HangUpIsSeenBehindUnreadData) {
   }
 }
 
-TEST(Socket, DeleteKeepsAnEarlierFailureAccount) {
+TEST_F(SocketTest, DeleteKeepsAnEarlierFailureAccount) {
   TcpPair p;
   ErrorContext ctx{nullptr, E_TIMEDOUT, "earlier", 0, nullptr};
   socketDelete(p.client, &ctx);
@@ -479,9 +471,10 @@ TEST(Socket, DeleteKeepsAnEarlierFailureAccount) {
   EXPECT_CTX(ctx, E_TIMEDOUT, "earlier", 0, nullptr);
 }
 
-TEST(Socket, CloseFailureLeavesTheDescriptor) {
+TEST_F(SocketTest, CloseFailureLeavesTheDescriptor) {
   Socket* s = nullptr;
   ASSERT_EQ(socketNewNoCreate(&s), E_OK);
+  own(s);
   int fd = dup(0);
   ASSERT_GE(fd, 0);
   close(fd);  // a number that is certainly not open
@@ -491,13 +484,12 @@ TEST(Socket, CloseFailureLeavesTheDescriptor) {
   EXPECT_CTX(ctx, E_BADF, "socketClose", EBADF, "close");
   EXPECT_EQ(s->descriptor, fd);
   s->descriptor = -1;
-  socketDelete(s);
 }
 
 // The account of an OS failure names the wrapper operation and the OS call;
 // both texts reach the controller inside failed results. A socket object
 // whose descriptor is closed makes every call fail.
-TEST(Socket, OsFailureAccountsNameTheOperationAndTheCall) {
+TEST_F(SocketTest, OsFailureAccountsNameTheOperationAndTheCall) {
   Socket closed{-1, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT, 0, 0};
   Address addr = loopback(9);
   ManualList ml({1}, 10);
@@ -597,11 +589,11 @@ TEST(Socket, OsFailureAccountsNameTheOperationAndTheCall) {
   EXPECT_EQ(b, nullptr);
 }
 
-TEST(SocketOpt, OptionsReachTheOs) {
+TEST_F(SocketOpt, OptionsReachTheOs) {
   Socket* tcp = nullptr;
   Socket* udp = nullptr;
-  ASSERT_EQ(socketNew(&tcp, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT), E_OK);
-  ASSERT_EQ(socketNew(&udp, SOCK_DOMAIN_INET, SOCK_TYPE_DGRAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newSocket(&tcp, SOCK_DOMAIN_INET, SOCK_TYPE_STREAM), E_OK);
+  ASSERT_EQ(newSocket(&udp, SOCK_DOMAIN_INET, SOCK_TYPE_DGRAM), E_OK);
   auto get = [](Socket* s, int level, int name) {
     int v = -1;
     socklen_t len = sizeof v;
@@ -660,15 +652,13 @@ TEST(SocketOpt, OptionsReachTheOs) {
   EXPECT_CTX(ctx, E_BADF, "socketGetHardDisconnect", EBADF, "getsockopt");
   EXPECT_EQ(socketSetQosTos(nullptr, 1, &ctx), E_FAULT);
   EXPECT_CTX(ctx, E_FAULT, "socketSetQosTos", 0, nullptr);
-  socketDelete(tcp);
-  socketDelete(udp);
 }
 
-TEST(SocketOpt, MulticastArguments) {
+TEST_F(SocketOpt, MulticastArguments) {
   Socket* udp = nullptr;
   Socket* udp6 = nullptr;
-  ASSERT_EQ(socketNew(&udp, SOCK_DOMAIN_INET, SOCK_TYPE_DGRAM, SOCK_PROTO_DEFAULT), E_OK);
-  ASSERT_EQ(socketNew(&udp6, SOCK_DOMAIN_INET6, SOCK_TYPE_DGRAM, SOCK_PROTO_DEFAULT), E_OK);
+  ASSERT_EQ(newSocket(&udp, SOCK_DOMAIN_INET, SOCK_TYPE_DGRAM), E_OK);
+  ASSERT_EQ(newSocket(&udp6, SOCK_DOMAIN_INET6, SOCK_TYPE_DGRAM), E_OK);
   Address iface = loopback(0);
   Address group = loopback(0);
   addressSetAddrStr(&group, "239.1.2.3");
@@ -704,13 +694,11 @@ TEST(SocketOpt, MulticastArguments) {
   EXPECT_NE(socketMcastDrop(udp, &iface, &group, &ctx), E_OK);
   EXPECT_STREQ(ctx.osFunction, "setsockopt");
   EXPECT_STREQ(ctx.function, "socketMcastDrop");
-  socketDelete(udp);
-  socketDelete(udp6);
 }
 
 // ---- Gather sends ----
 
-TEST(SocketBuf, GatherSendOfAMultiBlockList) {
+TEST_F(SocketBuf, GatherSendOfAMultiBlockList) {
   TcpPair p;
   // Blocks of 3 and 1 pages, a single page, 5 pages, then a 100-byte tail.
   ManualList ml({3, 1, 1, 5}, 100);
@@ -736,7 +724,7 @@ TEST(SocketBuf, GatherSendOfAMultiBlockList) {
   EXPECT_EQ(socketSendBuf(p.client, nullptr), E_FAULT);
 }
 
-TEST(SocketBuf, GatherSendVectorLimit) {
+TEST_F(SocketBuf, GatherSendVectorLimit) {
   TcpPair p;
   // 1025 single-page blocks need 1025 vectors: refused before anything is sent.
   std::vector<uint32_t> blocks(1025, 1);
@@ -757,7 +745,7 @@ TEST(SocketBuf, GatherSendVectorLimit) {
   EXPECT_EQ(readAll(p.server, 1024 * 512), over.bytes.substr(512));
 }
 
-TEST(SocketBuf, DatagramGatherSendIsOneCall) {
+TEST_F(SocketBuf, DatagramGatherSendIsOneCall) {
   UdpPair u;
   ManualList ml({1, 2}, 10);  // three runs
   BufListPos cur = ml.at(0);
@@ -771,8 +759,8 @@ TEST(SocketBuf, DatagramGatherSendIsOneCall) {
   EXPECT_EQ(recv(u.b->descriptor, buf.data(), buf.size(), MSG_DONTWAIT), -1);
 
   // With a destination, from an unconnected socket to an unconnected one.
-  Socket* free = boundSocket(SOCK_TYPE_DGRAM);
-  Socket* sink = boundSocket(SOCK_TYPE_DGRAM);
+  Socket* free = bound(SOCK_TYPE_DGRAM);
+  Socket* sink = bound(SOCK_TYPE_DGRAM);
   Address to = loopback(localPort(sink));
   cur = ml.at(5);
   ASSERT_EQ(socketSendBufTo(free, &to, &cur), E_OK);
@@ -786,11 +774,9 @@ TEST(SocketBuf, DatagramGatherSendIsOneCall) {
   EXPECT_EQ(socketSendBufTo(free, &to, &cur, &ctx), E_MSGSIZE);
   EXPECT_CTX(ctx, E_MSGSIZE, "socketSendBufTo", EMSGSIZE, "sendmsg");
   EXPECT_EQ(cur.pos, 0u);
-  socketDelete(free);
-  socketDelete(sink);
 }
 
-TEST(SocketBuf, NonBlockingStreamStopsWithAgainAtTheSentPosition) {
+TEST_F(SocketBuf, NonBlockingStreamStopsWithAgainAtTheSentPosition) {
   TcpPair p;
   ASSERT_EQ(socketSetSendBufSize(p.client, 16384), E_OK);
   ASSERT_EQ(socketSetRecvBufSize(p.server, 16384), E_OK);
@@ -810,7 +796,7 @@ TEST(SocketBuf, NonBlockingStreamStopsWithAgainAtTheSentPosition) {
   EXPECT_EQ(got, ml.bytes.substr(0, sent));
 }
 
-TEST(SocketBuf, GatherSendToAResetPeerFailsWithoutASignal) {
+TEST_F(SocketBuf, GatherSendToAResetPeerFailsWithoutASignal) {
   TcpPair p;
   socketDelete(p.server);  // the peer resets the connection
   p.server = nullptr;
@@ -829,7 +815,7 @@ TEST(SocketBuf, GatherSendToAResetPeerFailsWithoutASignal) {
   EXPECT_STREQ(ctx.osFunction, "writev");
 }
 
-TEST(SocketBuf, FallbackSendGivesTheSameResult) {
+TEST_F(SocketBuf, FallbackSendGivesTheSameResult) {
   TcpPair p;
   ManualList ml({2, 1}, 77);
   BufListPos cur = ml.at(3);
@@ -851,7 +837,7 @@ TEST(SocketBuf, FallbackSendGivesTheSameResult) {
 
 // ---- Scatter receives ----
 
-TEST(SocketBuf, StreamScatterReceiveStopsAtPeerClose) {
+TEST_F(SocketBuf, StreamScatterReceiveStopsAtPeerClose) {
   TcpPair p;
   std::string data = pattern(1500, 3);
   uint32_t n = 0;
@@ -867,7 +853,7 @@ TEST(SocketBuf, StreamScatterReceiveStopsAtPeerClose) {
   EXPECT_EQ(ml.bytes.substr(0, 1500), data);
 }
 
-TEST(SocketBuf, StreamScatterReceiveCountsBytesBeforeAgain) {
+TEST_F(SocketBuf, StreamScatterReceiveCountsBytesBeforeAgain) {
   TcpPair p;
   ASSERT_EQ(socketSetNonblocking(p.server, 1), E_OK);
   std::string data = pattern(700, 5);
@@ -901,7 +887,7 @@ TEST(SocketBuf, StreamScatterReceiveCountsBytesBeforeAgain) {
   EXPECT_EQ(socketRecvBuf(nullptr, &cur, &total), E_FAULT);
 }
 
-TEST(SocketBuf, StreamScatterReceiveFillsTheWholeList) {
+TEST_F(SocketBuf, StreamScatterReceiveFillsTheWholeList) {
   TcpPair p;
   ManualList ml({3, 1}, 200, 2);  // 2248 bytes
   std::string data = pattern(3000, 8);

@@ -10,10 +10,13 @@ using namespace iotest;
 
 namespace {
 
-struct BufIoFixture : testing::Test {
+struct BufIoFixture : SocketTest {
   BufList* list = nullptr;
   void SetUp() override { ASSERT_EQ(bufListNew(&list), E_OK); }
-  void TearDown() override { bufListDelete(list); }
+  void TearDown() override {
+    bufListDelete(list);
+    SocketTest::TearDown();
+  }
   std::string read(uint32_t pos, uint32_t n) {
     std::string out(n, '\0');
     out.resize(bufListReadPos(BufListPos{list, pos}, out.data(), n));
@@ -116,8 +119,8 @@ TEST_F(BufIoFixture, DatagramFallbackSendCopiesOnce) {
   EXPECT_EQ(std::string(buf.data(), r), ref.substr(10));
 
   // With a destination, from an unconnected socket.
-  Socket* free = boundSocket(SOCK_TYPE_DGRAM);
-  Socket* sink = boundSocket(SOCK_TYPE_DGRAM);
+  Socket* free = bound(SOCK_TYPE_DGRAM);
+  Socket* sink = bound(SOCK_TYPE_DGRAM);
   Address to = loopback(localPort(sink));
   cur.pos = 0;
   ASSERT_EQ(socketSendBufTo_fallback(free, &to, &cur), E_OK);
@@ -131,8 +134,6 @@ TEST_F(BufIoFixture, DatagramFallbackSendCopiesOnce) {
   memfault::reset();
   EXPECT_CTX(ctx, E_NOMEM, "socketSendBufTo_fallback", 0, nullptr);
   EXPECT_EQ(cur.pos, 0u);
-  socketDelete(free);
-  socketDelete(sink);
 }
 
 TEST_F(BufIoFixture, StreamReceiveIntoAnEmptyAppendedList) {
