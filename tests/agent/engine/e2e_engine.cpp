@@ -196,7 +196,7 @@ TEST_F(Engine, TwoSendingSocketIdsShareTheAgent) {
   connect(c);
   Session run{c};
   struct Reader {
-    int listener = -1, fd = -1;
+    peers::Fd listener, fd;
     uint16_t port = 0;
     std::atomic<uint32_t> got{0};
     // Bytes the other reader had when this one had all (set by this one).
@@ -204,24 +204,16 @@ TEST_F(Engine, TwoSendingSocketIdsShareTheAgent) {
     double first = 0, last = 0;  // written by the reader, read after the join
   };
   Reader rd[2];
-  for (Reader& r : rd) {
-    r.listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(r.listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(r.listener, 1);
-    r.port = localPort(r.listener);
-  }
+  for (Reader& r : rd) r.listener = peers::tcpListen(&r.port, false);
   const uint32_t total = 256u << 20;
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&rd, i, total] {
       Reader& r = rd[i];
-      r.fd = accept(r.listener, nullptr, nullptr);
+      r.fd = peers::Fd(accept(r.listener.fd, nullptr, nullptr));
       std::vector<uint8_t> buf(1 << 16);
       while (r.got < total) {
-        ssize_t n = recv(r.fd, buf.data(), buf.size(), 0);
+        ssize_t n = recv(r.fd.fd, buf.data(), buf.size(), 0);
         if (n <= 0) break;
         if (r.got == 0) r.first = agentctl::monotonic();
         r.got += uint32_t(n);
@@ -250,11 +242,7 @@ TEST_F(Engine, TwoSendingSocketIdsShareTheAgent) {
     EXPECT_EQ(r->res.status, E_OK);
   }
   for (auto& t : threads) t.join();
-  for (Reader& r : rd) {
-    EXPECT_EQ(r.got.load(), total);
-    close(r.fd);
-    close(r.listener);
-  }
+  for (Reader& r : rd) EXPECT_EQ(r.got.load(), total);
   // Whichever finished first, the other had come a good part of its way
   // meanwhile: the two took turns rather than one after the other.
   const Reader& firstDone = rd[0].last <= rd[1].last ? rd[0] : rd[1];

@@ -64,28 +64,6 @@ agentctl::Bytes messageFor(uint32_t sid, const Command& cmd, bool announce) {
   return agentctl::encodeMessage(m);
 }
 
-// Test-side TCP and UDP peers on loopback.
-int tcpListener(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 4);
-  *port = localPort(fd);
-  return fd;
-}
-
-int udpSocket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
-
-void udpSend(int fd, uint16_t port, const agentctl::Bytes& b) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-}
-
 // A peer thread that writes into a connection as fast as it can until the
 // connection fails or it is told to stop.
 struct Flooder {
@@ -183,11 +161,10 @@ struct Hostile : Agent {
   // A stream socket id connected to the flooder.
   void tcpToFlooder(uint32_t id) {
     uint16_t port = 0;
-    int lsn = tcpListener(&port);
+    peers::Fd lsn = peers::tcpListen(&port, false);
     create(id, SOCK_KIND_TCP4);
     EXPECT_EQ(callStatus(id, ctl::cmdConnectOf({INADDR_LOOPBACK, port})), E_OK);
-    flooder.start(accept(lsn, nullptr, nullptr));
-    close(lsn);
+    flooder.start(accept(lsn.fd, nullptr, nullptr));
   }
 };
 
@@ -262,9 +239,7 @@ void keptBytesOfADatagram(Hostile& h) {
   recv->recv.timeout = 5000;
   ASSERT_TRUE(h.c.sendCmd(s, recv));
   h.c.serve(100);
-  int u = udpSocket();
-  udpSend(u, port, agentctl::Bytes(63 * 1024, 0x33));
-  close(u);
+  peers::udpSendTo(peers::udpSocket().fd, port, agentctl::Bytes(63 * 1024, 0x33));
   auto r = h.c.waitResult(s, 5000 * SLOW);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->res.status, E_OK);
@@ -320,13 +295,12 @@ void backgroundResultsNobodyFetches(Hostile& h) {
   Command rp(CMD_RECV_PERSISTENT);
   cmdRecvPushPart(rp.get(), RECV_PART_DATA)->length = 65507;
   ASSERT_EQ(h.callStatus(s, rp), E_OK);
-  int u = udpSocket();
+  peers::Fd u = peers::udpSocket();
   const agentctl::Bytes big(65507, 0x77);
   for (int i = 0; i < 1500; ++i) {
-    udpSend(u, port, big);
+    peers::udpSendTo(u.fd, port, big);
     h.c.serve(1);  // one at a time, so the socket does not drop them
   }
-  close(u);
   h.c.serve(200);
 }
 

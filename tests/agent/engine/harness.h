@@ -18,6 +18,7 @@
 #include "agentctl.h"
 #include "codec/cmd.h"
 #include "codec/result.h"
+#include "peers.h"
 #include "runtime/error.h"
 
 struct Scheduler;
@@ -31,6 +32,8 @@ namespace eh {
 // controller's wrappers.
 using agentctl::Command;
 using agentctl::Result;
+// The test's own ends of connections and datagrams (Fd, tcpListen, ...).
+using namespace peers;
 
 class Engine {
  public:
@@ -78,42 +81,6 @@ class Engine {
 
 // Milliseconds since an arbitrary start.
 int64_t nowMs();
-
-// ---- test-side peers (plain POSIX, loopback) ----
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) close(fd);
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-// Listening TCP socket on 127.0.0.1, non-blocking; port out.
-Fd tcpListen(uint16_t* port);
-// Bound UDP socket on 127.0.0.1, non-blocking; port out.
-Fd udpBound(uint16_t* port);
-// Non-blocking accept on a listener; -1 when nothing is pending.
-Fd tcpAcceptNb(int listener);
-// Blocking TCP connect to 127.0.0.1:port.
-Fd tcpConnect(uint16_t port);
-// Bytes read until none are waiting (non-blocking), appended to out;
-// returns false when the peer closed.
-bool readAvailable(int fd, std::vector<uint8_t>* out);
-// A free loopback port nobody listens on (bound then closed).
-uint16_t unusedPort();
 
 // ---- command builders ----
 

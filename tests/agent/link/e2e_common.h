@@ -11,6 +11,7 @@
 
 #include "agentctl.h"
 #include "agentproc.h"
+#include "peers.h"
 
 namespace e2e {
 
@@ -26,12 +27,7 @@ inline bool echoAgent() { return agentName() == "lmecho"; }
 inline agentctl::Bytes bytes(const std::string& s) { return agentctl::Bytes(s.begin(), s.end()); }
 inline std::string text(const agentctl::Bytes& b) { return std::string(b.begin(), b.end()); }
 
-inline uint16_t localPort(int fd) {
-  sockaddr_in a{};
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  return ntohs(a.sin_port);
-}
+using peers::localPort;
 
 struct Agent : ::testing::Test {
   AgentProc agent;

@@ -271,17 +271,17 @@ TEST_F(Link, ConversionFollowsTheControllersClock) {
 // Failure accounts: only the first five failures in a row reach the trace
 // file; a successful connection starts the count again.
 struct PortTaken : Agent {
-  int blocker = -1;
+  peers::Fd blocker;
   void beforeStart() override {
-    blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    blocker = peers::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(agentctl::AGENT_PORT);
-    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(blocker, 1), 0);
+    ASSERT_EQ(bind(blocker.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(blocker.fd, 1), 0);
   }
   void TearDown() override {
-    if (blocker >= 0) close(blocker);
+    blocker.reset();
     Agent::TearDown();
   }
 };
@@ -298,8 +298,7 @@ TEST_F(PortTaken, RetriesQuietlyAfterFiveAccountsAndListensOnceFree) {
   std::string trace = agent.trace();
   EXPECT_EQ(accounts(trace, "Last error: "), 5u) << trace;
   EXPECT_EQ(accounts(trace, "Last error: E_ADDRINUSE\nFunction: socketBind\n"), 5u) << trace;
-  close(blocker);
-  blocker = -1;
+  blocker.reset();
   Controller c;
   size_t at = connect(c);
   EXPECT_EQ(agent.out().find("Disconnected", 0), npos) << "set-up failures are not disconnections";
@@ -317,11 +316,11 @@ namespace {
 // With the agent's clock-sync port taken, every connection fails right
 // after it was accepted; once the port is free, controllers are served.
 TEST_F(Link, ClockSyncPortInUseFailsEachConnection) {
-  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  peers::Fd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(LM_CLKSYNC_LOCAL_PORT);
-  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(bind(udp.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   for (int i = 0; i < 2; ++i) {
     size_t mark = agent.mark();
     Controller c;
@@ -333,7 +332,7 @@ TEST_F(Link, ClockSyncPortInUseFailsEachConnection) {
     EXPECT_EQ(out.find("Disconnected"), npos) << out;
   }
   EXPECT_NE(agent.trace().find("Last error: E_ADDRINUSE\nFunction: socketBind\n"), npos) << agent.trace();
-  close(udp);
+  udp.reset();
   Controller c;
   size_t at = connect(c);
   EXPECT_NE(agent.waitFor("Clk-Sync: Start\n", 5000 * SLOW, at, &c), npos);

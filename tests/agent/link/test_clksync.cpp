@@ -12,6 +12,7 @@
 
 #include "link/lmclksync.h"
 #include "memfault.h"
+#include "peers.h"
 #include "runtime/address.h"
 #include "runtime/flow.h"
 #include "runtime/fsmflag.h"
@@ -368,14 +369,9 @@ Status giveDestinationLater(Flow* flow, FsmEvent*, ErrorContext*) {
 // and the other flows keep running meanwhile.
 TEST(ClkSync, UnsentRequestIsRetriedAfterASecond) {
   Data g;
-  int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(receiver, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  uint16_t port = 0;
+  peers::Fd receiver = peers::udpBound(&port);
+  ASSERT_GE(receiver.fd, 0);
 
   // The exchange's context (freed by lmClkSyncContextDelete when the flow
   // ends), with a socket that is not connected: its sends fail.
@@ -389,7 +385,7 @@ TEST(ClkSync, UnsentRequestIsRetriedAfterASecond) {
   uint32_t sent = 0;
   EXPECT_NE(socketSend(c->sock, &probe, 1, &sent), E_OK) << "no destination, no send";
 
-  RetryRun run{c, receiver, ntohs(a.sin_port), monoNow(), -1, 0, {}};
+  RetryRun run{c, receiver.fd, port, monoNow(), -1, 0, {}};
   g_run = &run;
   Scheduler* s = nullptr;
   ASSERT_EQ(schedulerNew(&s), E_OK);
@@ -399,7 +395,7 @@ TEST(ClkSync, UnsentRequestIsRetriedAfterASecond) {
   EXPECT_EQ(schedulerMainLoop(s), E_OK);
   std::string out = testing::internal::GetCapturedStdout();
   schedulerDelete(s);
-  close(receiver);
+  receiver.reset();
   g_run = nullptr;
 
   ASSERT_GT(run.arrivedAt, 0.0) << "no request arrived\n" << out;
