@@ -9,33 +9,27 @@
 // In both, what vxwire decode prints for an element that the agent would
 // write the same way must encode back to the element's bytes; a link
 // message's payload beside its decoded record always does.
-#include <cstring>
 
 #include "../codec/roundtrip.h"
+#include "records.h"
 #include "wirejson.h"
 
 namespace {
 
-struct HeldBuf {
-  Buf b;
-  HeldBuf() { bufInit(&b); }
-  ~HeldBuf() { bufCleanup(&b); }
-  bool operator==(const HeldBuf& o) const {
-    return bufGetLength(&b) == bufGetLength(&o.b) &&
-           std::memcmp(bufGetData(&b), bufGetData(&o.b), bufGetLength(&b)) == 0;
-  }
-};
+using ctl::Buffer;
+
+bool operator==(const Buffer& a, const Buffer& b) { return a.bytes() == b.bytes(); }
 
 // The view vxwire prints for the element in bytes encodes back to them.
-void viewEncodesBack(WireAs as, WireFrom from, HeldBuf& bytes) {
-  MsgDecoder d = msgDecoderOn(&bytes.b);
+void viewEncodesBack(WireAs as, WireFrom from, Buffer& bytes) {
+  MsgDecoder d = msgDecoderOn(bytes.get());
   json view;
   wireDecodeElement(as, from, &d, &view);
-  FUZZ_CHECK(d.position == bufGetLength(&bytes.b));
+  FUZZ_CHECK(d.position == bufGetLength(bytes.get()));
   FUZZ_CHECK(!view.contains("error"));  // the agent's own encoding decodes
-  HeldBuf again;
+  Buffer again;
   try {
-    wireEncodeElement(as, from, view, &again.b);
+    wireEncodeElement(as, from, view, again.get());
   } catch (const WireJsonError& e) {
     std::fprintf(stderr, "%s\n%s\n", view.dump().c_str(), e.what());
     FUZZ_CHECK(!"the printed view encodes");
@@ -52,17 +46,17 @@ void jsonRoundTrip(WireAs as, const json& j) {
     first.cleanup();
     return;
   }
-  HeldBuf once, twice;
+  Buffer once, twice;
   Status st;
   {
-    MsgStackEncoder e(&once.b);
+    MsgStackEncoder e(once.get());
     st = first.encode(e.get());
   }
   if (st == E_OK) {
-    MsgDecoder d = msgDecoderOn(&once.b);
+    MsgDecoder d = msgDecoderOn(once.get());
     Record back;
     FUZZ_CHECK(back.decode(&d) == E_OK);
-    FUZZ_CHECK(d.position == bufGetLength(&once.b));
+    FUZZ_CHECK(d.position == bufGetLength(once.get()));
     const json view = back.toJson();
     Record again;
     try {
@@ -72,7 +66,7 @@ void jsonRoundTrip(WireAs as, const json& j) {
       FUZZ_CHECK(!"the JSON view of a record converts back");
     }
     {
-      MsgStackEncoder e(&twice.b);
+      MsgStackEncoder e(twice.get());
       FUZZ_CHECK(again.encode(e.get()) == E_OK);
     }
     FUZZ_CHECK(once == twice);
@@ -92,16 +86,16 @@ void jsonRoundTrip(WireAs as, const json& j) {
 // decodes to the same way, vxwire's view of it must encode back to them.
 template <class Record>
 void bytesRoundTrip(WireAs as, WireFrom from, const uint8_t* data, size_t size) {
-  HeldBuf in;
-  if (size) FUZZ_CHECK(bufAppendMem(&in.b, data, uint32_t(size)) == E_OK);
-  MsgDecoder d = msgDecoderOn(&in.b);
+  Buffer in;
+  if (size) FUZZ_CHECK(bufAppendMem(in.get(), data, uint32_t(size)) == E_OK);
+  MsgDecoder d = msgDecoderOn(in.get());
   if (as == WireAs::Link && msgDecoderGetMissingSize(&d, uint32_t(size)) != 0) return;  // not all there
   Record r;
   Status st = r.decode(&d);
-  HeldBuf element, again;
-  if (st == E_OK && d.position > 0) FUZZ_CHECK(bufAppendMem(&element.b, data, d.position) == E_OK);
+  Buffer element, again;
+  if (st == E_OK && d.position > 0) FUZZ_CHECK(bufAppendMem(element.get(), data, d.position) == E_OK);
   if (st == E_OK) {
-    MsgStackEncoder e(&again.b);
+    MsgStackEncoder e(again.get());
     st = r.encode(e.get());
   }
   r.cleanup();
