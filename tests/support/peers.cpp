@@ -20,11 +20,13 @@ sockaddr_in loopback(uint16_t port) {
 
 void nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// A socket bound to 127.0.0.1 on a port the OS picks; none when it cannot
+// be made.
 Fd boundTo(int type, uint16_t* port) {
   Fd f(socket(AF_INET, type | SOCK_CLOEXEC, 0));
   sockaddr_in a = loopback(0);
-  bind(f.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (port) *port = localPort(f.fd);
+  if (f.fd >= 0 && bind(f.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) f.reset();
+  if (port) *port = f.fd >= 0 ? localPort(f.fd) : 0;
   return f;
 }
 
@@ -36,20 +38,15 @@ void Fd::reset() {
 }
 
 Fd tcpListen(uint16_t* port, bool nonblocking) {
-  Fd f(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int one = 1;
-  setsockopt(f.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = loopback(0);
-  bind(f.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(f.fd, 8);
-  if (nonblocking) nonblock(f.fd);
-  *port = localPort(f.fd);
+  Fd f = boundTo(SOCK_STREAM, port);
+  if (f.fd >= 0 && listen(f.fd, 8) != 0) f.reset();
+  if (f.fd >= 0 && nonblocking) nonblock(f.fd);
   return f;
 }
 
 Fd udpBound(uint16_t* port) {
   Fd f = boundTo(SOCK_DGRAM, port);
-  nonblock(f.fd);
+  if (f.fd >= 0) nonblock(f.fd);
   return f;
 }
 

@@ -31,7 +31,7 @@ struct Fd {
 };
 
 // A listening TCP socket on 127.0.0.1, the port out; non-blocking unless
-// told otherwise.
+// told otherwise. Here and below, an Fd of -1 when the OS refused.
 Fd tcpListen(uint16_t* port, bool nonblocking = true);
 // A UDP socket bound to 127.0.0.1, the port out; non-blocking.
 Fd udpBound(uint16_t* port);
