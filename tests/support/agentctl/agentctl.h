@@ -11,8 +11,7 @@
 //   agentctl::Controller c;
 //   c.start();                                   // clock server + connect
 //   uint32_t sid = c.newSocketId();
-//   Cmd cmd; cmdInit(&cmd, CMD_GET_TIME);
-//   c.sendCmd(sid, cmd);                          // announces sid first time
+//   c.sendCmd(sid, Command(CMD_GET_TIME));        // announces sid first time
 //   auto r = c.waitResult(sid, 5000);             // decoded Res in r->res
 #pragma once
 #include <cstdint>
