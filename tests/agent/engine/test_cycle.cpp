@@ -367,14 +367,19 @@ TEST(Cycle, ReArmKeepsTheDeadline) {
   for (int i = 0; i < 40; ++i) {
     usleep(97 + 131 * (i % 7));   // the re-arms fall on any fraction of a millisecond
     flowRemTransitions(c->flow);  // as the watch's dispatch does
+    TimeValue before, after;
+    timeValueInitFromSysTime(&before);
     ASSERT_EQ(vxeWatchState(c->flow, nullptr, &e.ctx), E_OK);
+    timeValueInitFromSysTime(&after);
     const FsmEvent* timer = nullptr;
     for (FsmLink* l = c->flow->registered.next; l != &c->flow->registered; l = l->next)
       if (fsmEventFromFlowLink(l)->target == vxeCmdSleepAfterSleepState) timer = fsmEventFromFlowLink(l);
     ASSERT_NE(timer, nullptr);
     const uint64_t at = timeValueToMicro(&timer->dispatchTime);
     ASSERT_GE(at, due) << "re-arm " << i;
-    ASSERT_LE(at, due + 1000 + 2000) << "re-arm " << i;  // a millisecond, and the time the call took
+    // Rounded up to the millisecond, plus however long the call took (a
+    // loaded machine or an emulator may stop it for a while).
+    ASSERT_LE(at, due + 1000 + (timeValueToMicro(&after) - timeValueToMicro(&before))) << "re-arm " << i;
   }
   e.abortAll();
 }
