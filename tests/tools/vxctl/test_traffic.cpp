@@ -46,6 +46,7 @@ class SimAgent {
   int dropEvery = 0;                                 // drop every n-th datagram
   std::vector<std::pair<uint32_t, uint32_t>> sends;  // (repeatCount, sendSize) of each Send
   std::vector<uint32_t> recvSizes;
+  std::vector<std::pair<uint32_t, uint32_t>> rateConfigs;  // (rate, totalBytes) of each data-rate configuration
 
   explicit SimAgent(StandIn& s) : si_(s) {
     s.tick = [this](StandIn& si) { expire(si); };
@@ -92,6 +93,7 @@ class SimAgent {
         for (uint32_t i = 0; i < c.setConfig.values.count; ++i) {
           const CfgVal& v = c.setConfig.values.items[i];
           if (v.kind == CFG_PAYLOAD_SIZE) k.period2 = v.payloadSize.period;
+          if (v.kind == CFG_DATA_RATE) rateConfigs.push_back({v.dataRate.rate, v.dataRate.totalBytes});
           if (v.kind == CFG_VALIDATION_SEQ32) {
             k.seq = true;
             k.seqPos = v.validationSeq.seqPosition;
@@ -411,13 +413,12 @@ TEST(Traffic, ReportsReadAsDocumented) {
   EXPECT_TRUE(r.ok());  // loss is reported, not a failure
 }
 
-TEST(Traffic, TimedTestsStopIssuingAndDrain) {
+TEST(Traffic, UnpacedTimedTestsStopIssuingAndDrain) {
   for (bool udp : {false, true}) {
     StandIn s;
     SimAgent sim(s);
     TrafficOptions o = options(s, udp);
     o.seconds = 0.3;
-    o.rate = 2000000;  // about 75 kB in 0.3 s
     o.size = 1000;
     double t0 = monoNow();
     TrafficReport r = runTraffic(o);
@@ -427,5 +428,29 @@ TEST(Traffic, TimedTestsStopIssuingAndDrain) {
     EXPECT_EQ(r.bytesReceived, r.bytesSent) << (udp ? "udp" : "tcp");
     EXPECT_LT(took, 3.0) << "a timed test ends soon after its time";
     EXPECT_GE(took, 0.3);
+    EXPECT_TRUE(sim.rateConfigs.empty());
+  }
+}
+
+// A paced test is planned: the rate's bytes in the time, configured once
+// for the whole transfer whatever the number of Send commands, and its
+// rate counts to the planned end.
+TEST(Traffic, PacedTestsConfigureTheRateOnce) {
+  for (bool udp : {false, true}) {
+    StandIn s;
+    SimAgent sim(s);
+    TrafficOptions o = options(s, udp);
+    o.seconds = 3;
+    o.rate = 2000000;  // 750 kB in 3 s
+    o.size = 1000;
+    TrafficReport r = runTraffic(o);
+    EXPECT_EQ(r.error, "") << (udp ? "udp" : "tcp");
+    EXPECT_EQ(r.bytesSent, 750000u);
+    EXPECT_EQ(r.bytesReceived, 750000u);
+    EXPECT_GT(sim.sends.size(), 10u) << "sent in chunks";
+    ASSERT_EQ(sim.rateConfigs.size(), 1u);
+    EXPECT_EQ(sim.rateConfigs[0], std::make_pair(2000000u, 750000u));
+    EXPECT_DOUBLE_EQ(r.plannedDuration, 3.0);
+    EXPECT_NEAR(r.throughput(), 2e6, 1) << "the stand-in does not pace: the planned end counts";
   }
 }

@@ -25,6 +25,10 @@ constexpr int FETCHES_IN_FLIGHT = 16;          // ReceiveFetch commands queued a
 constexpr uint32_t SEQ_BYTES = 4;              // UDP sequence number after the payload
 constexpr double CHUNK_SECONDS = 0.1;          // a Send command lasts about this long
 constexpr uint64_t DEFAULT_BYTES = 10u * 1000 * 1000;
+// The receiving socket's buffer unless --recv-buffer says otherwise. The
+// receive layout sets 65,535 bytes, about one 5 ms burst of a paced sender
+// at 100 Mbit/s; the kernel caps what is asked at net.core.rmem_max.
+constexpr uint32_t DEFAULT_RECV_BUFFER = 4u << 20;
 
 // The result must be E_OK; otherwise the command was refused.
 std::shared_ptr<Result> callOk(Controller& c, Agent& a, uint32_t sid, const Command& cmd, double idle) {
@@ -60,6 +64,7 @@ class Run {
     if (r_.error.empty()) r_.error = e;
   }
   bool sendingOver() const;
+  uint64_t pacedRoom();
   void progress(bool last);
 
   const TrafficOptions& o_;
@@ -72,8 +77,10 @@ class Run {
   uint32_t raSid_ = SID_NONE;     // the accepted connection (TCP)
   uint16_t port_ = 0;
   Bytes pattern_;
-  uint64_t total_ = 0;      // bytes to send (bytes mode)
+  bool timed_ = false;      // unpaced --time: sending stops on the controller's clock
+  uint64_t total_ = 0;      // bytes to send otherwise
   uint64_t committed_ = 0;  // bytes the issued Send commands put on the wire
+  uint64_t pacedUpTo_ = 0;  // committed_ mark up to which the issued data-rate configuration paces
   uint64_t recvRequested_ = 0;
   int sendsOut_ = 0, recvsOut_ = 0, fetchesOut_ = 0;
   bool firstSend_ = true;
@@ -100,8 +107,26 @@ uint64_t Run::chunkBytes() const {
 
 bool Run::sendingOver() const {
   if (stopSending_ || !r_.error.empty()) return true;
-  if (o_.seconds > 0) return dataStart_ > 0 && monoNow() - dataStart_ >= o_.seconds;
+  if (timed_) return dataStart_ > 0 && monoNow() - dataStart_ >= o_.seconds;
   return committed_ >= total_;
+}
+
+// A paced transfer is configured once (the agent's pacing then follows the
+// bytes and time left across all Send commands), again only when its total
+// does not fit one configuration; a Send never crosses the end of one.
+// Returns how many bytes the next Send may carry (unpaced: no limit).
+uint64_t Run::pacedRoom() {
+  if (!o_.rate) return UINT64_MAX;
+  if (committed_ == pacedUpTo_) {
+    uint64_t most = uint64_t(0xFFFFFFFFu / r_.size) * r_.size;
+    uint64_t bytes = std::min(total_ - committed_, most);
+    S_->send(sSid_, cmdSetConfigDataRateOf(uint32_t(o_.rate), uint32_t(bytes), r_.size), [this](const Outcome& oc) {
+      std::string e = failureOf(oc, *S_, sSid_);
+      if (!e.empty()) failWith(e);
+    });
+    pacedUpTo_ += bytes;
+  }
+  return pacedUpTo_ - committed_;
 }
 
 void Run::noteSend(const Outcome& o, uint64_t bytes) {
@@ -197,9 +222,10 @@ void Run::setUp() {
   recvAddPart(rp, RECV_PART_VALIDATE, L_, r_.validated ? o_.payloadType : 3);
   recvAddPart(rp, RECV_PART_DATA, SEQ_BYTES);
   callOk(ctl_, *R_, rSid_, rp, o_.timeout);
-  // Set after the persistent receive, whose set-up gives datagram sockets
-  // the agent's own buffer size.
-  if (o_.recvBuffer) callOk(ctl_, *R_, rSid_, cmdSetSockOptValueOf(3, o_.recvBuffer), o_.timeout);
+  // Set after the persistent receive, whose layout gives datagram sockets
+  // the agent's own buffer size; background receives and fetches keep it.
+  callOk(ctl_, *R_, rSid_, cmdSetSockOptValueOf(SOCK_OPT_RCVBUF, o_.recvBuffer ? o_.recvBuffer : DEFAULT_RECV_BUFFER),
+         o_.timeout);
   callOk(ctl_, *S_, sSid_, cmdConnectOf({dataIp, port_}), o_.timeout);
 }
 
@@ -207,16 +233,11 @@ void Run::setUp() {
 
 void Run::issueTcpSends() {
   while (sendsOut_ < SENDS_IN_FLIGHT && !sendingOver()) {
-    uint64_t chunk = chunkBytes();
-    if (o_.seconds <= 0) chunk = std::min(chunk, total_ - committed_);
+    uint64_t chunk = std::min(chunkBytes(), pacedRoom());
+    if (!timed_) chunk = std::min(chunk, total_ - committed_);
     uint32_t size = r_.size;
     uint32_t period = o_.payloadSize;
     auto issue = [&](Command& c, uint64_t bytes) {
-      if (o_.rate)
-        S_->send(sSid_, cmdSetConfigDataRateOf(uint32_t(o_.rate), uint32_t(bytes), size), [this](const Outcome& oc) {
-          std::string e = failureOf(oc, *S_, sSid_);
-          if (!e.empty()) failWith(e);
-        });
       sendsOut_++;
       S_->send(sSid_, c, [this, bytes](const Outcome& oc) { noteSend(oc, bytes); });
       committed_ += bytes;
@@ -225,7 +246,7 @@ void Run::issueTcpSends() {
     if (firstSend_ && o_.corruptByte >= 0) {
       // One send whose byte corruptByte is flipped: the receiver must
       // report it as not matching the pattern.
-      uint32_t n = uint32_t(std::min<uint64_t>(size, o_.seconds > 0 ? size : total_));
+      uint32_t n = uint32_t(std::min<uint64_t>(size, timed_ ? size : total_));
       uint32_t pos = uint32_t(o_.corruptByte);
       if (pos >= n) throw CtlError("the corrupted byte must lie in the first send (below " + std::to_string(n) + ")");
       Command c(CMD_SEND);
@@ -316,8 +337,8 @@ void Run::tcpData() {
 void Run::issueUdpSends() {
   while (sendsOut_ < SENDS_IN_FLIGHT && !sendingOver()) {
     uint32_t size = r_.size;
-    uint64_t chunk = chunkBytes();
-    if (o_.seconds <= 0) chunk = std::min(chunk, total_ - committed_);
+    uint64_t chunk = std::min(chunkBytes(), pacedRoom());
+    if (!timed_) chunk = std::min(chunk, total_ - committed_);
     uint64_t n = std::max<uint64_t>(1, chunk / size);
     if (firstSend_ && o_.corruptByte >= 0) n = 1;
     n = std::min<uint64_t>(n, 0xFFFFFFFFu);
@@ -345,12 +366,6 @@ void Run::issueUdpSends() {
     if (n > 1) sendAddVariant(c, 3, L_, 0, 1);  // the 32-bit sequence number steps by one
     firstSend_ = false;
     uint64_t bytes = n * size;
-    if (o_.rate)
-      S_->send(sSid_, cmdSetConfigDataRateOf(uint32_t(o_.rate), uint32_t(std::min<uint64_t>(bytes, 0xFFFFFFFFu)), size),
-               [this](const Outcome& oc) {
-                 std::string e = failureOf(oc, *S_, sSid_);
-                 if (!e.empty()) failWith(e);
-               });
     sendsOut_++;
     S_->send(sSid_, c, [this, bytes](const Outcome& oc) { noteSend(oc, bytes); });
     committed_ += bytes;
@@ -464,8 +479,12 @@ TrafficReport Run::go() {
   if (r_.size == 0) throw CtlError("send size must be at least 1 byte");
   if (o_.bytes && o_.seconds > 0) throw CtlError("give --bytes or --time, not both");
   L_ = r_.size - SEQ_BYTES;
+  // A paced test by time sends what the rate carries in that time.
+  timed_ = o_.seconds > 0 && !o_.rate;
   total_ = o_.bytes ? o_.bytes : DEFAULT_BYTES;
-  if (o_.udp && o_.seconds <= 0) total_ = std::max<uint64_t>(total_, r_.size);
+  if (o_.seconds > 0 && o_.rate) total_ = std::max<uint64_t>(1, uint64_t(double(o_.rate) / 8 * o_.seconds + 0.5));
+  if (o_.udp) total_ = (total_ + r_.size - 1) / r_.size * r_.size;  // whole datagrams
+  if (o_.rate) r_.plannedDuration = double(total_) * 8 / double(o_.rate);
   setUp();
   try {
     if (o_.udp)
@@ -495,7 +514,10 @@ Bytes makePattern(uint32_t size) {
 }
 
 double TrafficReport::duration() const {
-  return lastRecvEnd > firstSendStart ? double(lastRecvEnd - firstSendStart) * 1e-6 : 0;
+  double d = lastRecvEnd > firstSendStart ? double(lastRecvEnd - firstSendStart) * 1e-6 : 0;
+  // A paced transfer lasts at least as planned: its last datagrams go out
+  // in a burst ahead of the rate's end.
+  return firstSendStart ? std::max(d, plannedDuration) : d;
 }
 double TrafficReport::sendDuration() const {
   return lastSendEnd > firstSendStart ? double(lastSendEnd - firstSendStart) * 1e-6 : 0;
@@ -541,8 +563,8 @@ std::string reportText(const TrafficReport& r) {
                   r.udp ? "datagrams" : "parts", r.udp ? "datagram" : "byte", (long long)r.firstFailureAt);
     s += line;
   }
-  std::snprintf(line, sizeof line, "  duration    %.6f s (first send to last receive, controller clock)\n",
-                r.duration());
+  std::snprintf(line, sizeof line, "  duration    %.6f s (first send to last receive%s, controller clock)\n",
+                r.duration(), r.plannedDuration > 0 ? " or planned end if later" : "");
   s += line;
   std::snprintf(line, sizeof line, "  throughput  %s (sender %s)\n", mbit(r.throughput()).c_str(),
                 mbit(r.sendDuration() > 0 ? double(r.bytesSent) * 8 / r.sendDuration() : 0).c_str());

@@ -37,6 +37,7 @@ struct TrafficReport {
   uint64_t bytesSent = 0, bytesReceived = 0;
   uint64_t sends = 0;
   uint64_t firstSendStart = 0, lastSendEnd = 0, lastRecvEnd = 0;  // controller clock, us
+  double plannedDuration = 0;                                       // paced: total bytes at the rate, seconds
   uint64_t partsChecked = 0, validationFailures = 0;
   int64_t firstFailureAt = -1;  // stream byte (TCP) or datagram number (UDP)
   // UDP only.
@@ -44,7 +45,7 @@ struct TrafficReport {
   bool synced = true;
   std::string error;  // set when the test could not complete
 
-  double duration() const;      // first send to last receive, seconds
+  double duration() const;      // first send to last receive (paced: at least as planned), seconds
   double sendDuration() const;  // first send to last send's end
   double throughput() const;    // bits/s received over duration()
   bool ok() const;              // completed, every byte arrived (TCP), no validation failure
