@@ -5,6 +5,7 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +116,10 @@ class StandIn {
     while (!stop_ && poll(&p, 1, 50) == 0) {}
     if (stop_) return;
     cfd_ = accept(lfd_, nullptr, nullptr);
+    // Results go out one by one, as the agent's do, without waiting for
+    // the controller's acknowledgements.
+    int one = 1;
+    setsockopt(cfd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<uint8_t> in;
     while (!stop_) {
       pollfd q{cfd_, POLLIN, 0};

@@ -21,7 +21,19 @@ constexpr uint32_t RECV_PART_MAX = 64 * 1024;  // bytes validated per receive pa
 constexpr uint32_t RECV_CMD_MAX = 256 * 1024;  // bytes per Receive command
 constexpr int SENDS_IN_FLIGHT = 2;             // Send commands queued ahead
 constexpr int RECVS_IN_FLIGHT = 4;             // Receive commands queued ahead
-constexpr int FETCHES_IN_FLIGHT = 16;          // ReceiveFetch commands queued ahead
+// ReceiveFetch commands queued ahead: enough for this much traffic, within
+// bounds (the agent keeps at most 1024 unfetched results per socket id).
+// They go out as Loops of one fetch repeated, a quarter of the depth each,
+// so the agent decodes one command for many fetches.
+constexpr double FETCH_AHEAD_S = 0.05;
+constexpr uint32_t FETCH_DEPTH_MIN = 16, FETCH_DEPTH_MAX = 512, FETCH_LOOP_MAX = 64;
+// After the last datagram the receiver waits this long for stragglers
+// (reordered or delayed datagrams) before the test ends.
+constexpr double GRACE_S = 0.5;
+// End markers (short datagrams that answer the fetches still queued) go
+// out again when fetches are left this long after the last batch (a
+// marker lost on the path leaves its fetch to its time-out).
+constexpr double MARKER_RETRY_S = 0.2;
 constexpr uint32_t SEQ_BYTES = 4;              // UDP sequence number after the payload
 constexpr double CHUNK_SECONDS = 0.1;          // a Send command lasts about this long
 constexpr uint64_t DEFAULT_BYTES = 10u * 1000 * 1000;
@@ -58,7 +70,11 @@ class Run {
   void issueTcpSends();
   void issueTcpRecvs();
   void issueUdpSends();
+  uint32_t fetchDepth() const;
   void issueFetches();
+  void onFetch(const Res& res);
+  void udpEnding();
+  void sendMarkers();
   void noteSend(const Outcome& o, uint64_t bytes);
   void failWith(const std::string& e) {
     if (r_.error.empty()) r_.error = e;
@@ -93,8 +109,17 @@ class Run {
   uint64_t dgCommitted_ = 0;
   std::vector<uint8_t> seen_;  // per datagram number: arrived
   uint64_t maxSeq_ = 0;
-  bool markersSent_ = false, markersDone_ = false, stopFetching_ = false;
   uint32_t fetchTimeout_ = 200;
+  // The end of a UDP test: sending, then waiting for stragglers until a
+  // fetch timed out after drainAfter_ (or every datagram arrived), then
+  // draining the fetches still queued with end markers.
+  enum class Ending { sending, waiting, draining } ending_ = Ending::sending;
+  uint64_t drainAfter_ = 0;  // controller clock, us
+  int markersOut_ = 0;
+  double markersAt_ = 0;
+  double dgRate_ = 0;  // datagrams/s fetched, for the fetch depth of unpaced tests
+  uint64_t dgAtTick_ = 0;
+  double tickAt_ = 0;
 };
 
 uint64_t Run::chunkBytes() const {
@@ -373,77 +398,126 @@ void Run::issueUdpSends() {
     r_.sends += n;
     seen_.resize(dgCommitted_ + 1, 0);
   }
-  if (sendingOver() && sendsOut_ == 0 && !markersSent_ && r_.error.empty()) {
-    // Short datagrams after the data answer the fetches still queued, so
-    // the test ends without waiting for their time-outs.
-    markersSent_ = true;
-    Command c(CMD_SEND);
-    sendAddData(c, Bytes{0});
-    c->send.sendSize = 1;
-    c->send.repeatCount = FETCHES_IN_FLIGHT - 1;
-    S_->send(sSid_, c, [this](const Outcome&) { markersDone_ = true; });
-  }
+}
+
+uint32_t Run::fetchDepth() const {
+  double perSecond = o_.rate ? double(o_.rate) / 8 / r_.size : std::max(dgRate_, 5000.0);
+  return std::clamp(uint32_t(perSecond * FETCH_AHEAD_S), FETCH_DEPTH_MIN, FETCH_DEPTH_MAX);
 }
 
 void Run::issueFetches() {
-  while (fetchesOut_ < FETCHES_IN_FLIGHT && !stopFetching_ && r_.error.empty()) {
-    fetchesOut_++;
-    R_->send(rSid_, cmdRecvFetchOf(fetchTimeout_), [this](const Outcome& oc) {
-      fetchesOut_--;
+  uint32_t depth = fetchDepth();
+  uint32_t k = std::clamp<uint32_t>(depth / 4, 1, FETCH_LOOP_MAX);
+  while (ending_ != Ending::draining && uint32_t(fetchesOut_) + k <= depth && r_.error.empty()) {
+    // The Loop's own result is reported too: a fetch answered from the
+    // agent's queue carries the skipped count of when its result was
+    // encoded, so an unreported Loop before it would go uncounted.
+    Command loop(CMD_LOOP);
+    loop->loop.repeatCount = k;
+    Cmd* f = cmdLoopPush(loop.get());
+    if (!f) need(E_NOMEM);
+    need(cmdInit(f, CMD_RECV_FETCH));
+    f->recvFetch.timeout = fetchTimeout_;
+    fetchesOut_ += int(k);
+    R_->send(rSid_, loop, [this](const Outcome& oc) {
+      if (oc.element >= 0) fetchesOut_--;
       std::string e = failureOf(oc, *R_, rSid_);
       if (!e.empty()) return failWith(e);
-      const Res& res = *oc.result->get();
-      bool senderDone = sendingOver() && sendsOut_ == 0;
-      if (res.recv.timedOut) {
-        if (senderDone) stopFetching_ = true;
-        return;
-      }
-      if (res.recv.received < r_.size) {  // an end marker
-        if (senderDone) stopFetching_ = true;
-        return;
-      }
-      const ResRecvPart* parts = res.recv.parts.items;
-      if (res.recv.parts.count < 2 || bufGetLength(&parts[1].data) < SEQ_BYTES)
-        return failWith("receiver result without the sequence number");
-      uint32_t seq;
-      std::memcpy(&seq, bufGetData(&parts[1].data), SEQ_BYTES);
-      seq = endianNtoH32(seq);
-      if (seq == 0 || seq > dgCommitted_)
-        return failWith("datagram with unknown sequence number " + std::to_string(seq));
-      if (seen_[seq]) {
-        r_.duplicated++;
-        return;
-      }
-      seen_[seq] = 1;
-      r_.datagramsReceived++;
-      r_.bytesReceived += res.recv.received;
-      r_.lastRecvEnd = std::max(r_.lastRecvEnd, res.endTime);
-      if (seq < maxSeq_) r_.reordered++;
-      maxSeq_ = std::max<uint64_t>(maxSeq_, seq);
-      if (r_.validated) {
-        r_.partsChecked++;
-        if (!parts[0].valid) {
-          r_.validationFailures++;
-          if (r_.firstFailureAt < 0 || int64_t(seq) < r_.firstFailureAt) r_.firstFailureAt = seq;
-        }
-      }
-      if (senderDone && r_.datagramsReceived == dgCommitted_) stopFetching_ = true;
+      if (oc.element >= 0) onFetch(*oc.result->get());
     });
   }
+}
+
+void Run::onFetch(const Res& res) {
+  if (res.recv.timedOut) {
+    // Everything that arrived before this time-out has been fetched.
+    if (ending_ == Ending::waiting && res.endTime >= drainAfter_) {
+      ending_ = Ending::draining;
+      sendMarkers();
+    }
+    return;
+  }
+  if (res.recv.received < r_.size) return;  // an end marker
+  const ResRecvPart* parts = res.recv.parts.items;
+  if (res.recv.parts.count < 2 || bufGetLength(&parts[1].data) < SEQ_BYTES)
+    return failWith("receiver result without the sequence number");
+  uint32_t seq;
+  std::memcpy(&seq, bufGetData(&parts[1].data), SEQ_BYTES);
+  seq = endianNtoH32(seq);
+  if (seq == 0 || seq > dgCommitted_) return failWith("datagram with unknown sequence number " + std::to_string(seq));
+  if (seen_[seq]) {
+    r_.duplicated++;
+    return;
+  }
+  seen_[seq] = 1;
+  r_.datagramsReceived++;
+  r_.bytesReceived += res.recv.received;
+  r_.lastRecvEnd = std::max(r_.lastRecvEnd, res.endTime);
+  if (seq < maxSeq_) r_.reordered++;
+  maxSeq_ = std::max<uint64_t>(maxSeq_, seq);
+  if (r_.validated) {
+    r_.partsChecked++;
+    if (!parts[0].valid) {
+      r_.validationFailures++;
+      if (r_.firstFailureAt < 0 || int64_t(seq) < r_.firstFailureAt) r_.firstFailureAt = seq;
+    }
+  }
+}
+
+// The test ends by sequence numbers, not by datagrams that could overtake
+// the data: once the sender is done, every datagram it sent is either
+// fetched or given up after the grace time; only then do short end
+// markers answer the fetches still queued.
+void Run::udpEnding() {
+  if (ending_ == Ending::sending && sendingOver() && sendsOut_ == 0) {
+    ending_ = Ending::waiting;
+    drainAfter_ = r_.lastSendEnd + uint64_t(GRACE_S * 1e6);
+  }
+  if (ending_ == Ending::waiting && r_.datagramsReceived == dgCommitted_) {
+    ending_ = Ending::draining;
+    sendMarkers();
+  }
+  if (ending_ == Ending::draining && fetchesOut_ > 0 && markersOut_ == 0 && monoNow() - markersAt_ >= MARKER_RETRY_S)
+    sendMarkers();
+}
+
+void Run::sendMarkers() {
+  markersAt_ = monoNow();
+  if (fetchesOut_ <= 0 || !r_.error.empty()) return;
+  Command c(CMD_SEND);
+  sendAddData(c, Bytes{0});
+  c->send.sendSize = 1;
+  c->send.repeatCount = uint32_t(fetchesOut_ - 1);
+  markersOut_++;
+  S_->send(sSid_, c, [this](const Outcome& oc) {
+    markersOut_--;
+    markersAt_ = monoNow();
+    std::string e = failureOf(oc, *S_, sSid_);
+    if (!e.empty()) failWith(e);
+  });
 }
 
 void Run::udpData() {
   dataStart_ = monoNow();
   if (o_.rate) fetchTimeout_ = std::max<uint32_t>(200, uint32_t(3000.0 * r_.size * 8 / double(o_.rate)));
-  ctl_.onTick = [this] { progress(false); };
+  tickAt_ = dataStart_;
+  ctl_.onTick = [this] {
+    double now = monoNow();
+    double rate = double(r_.datagramsReceived - dgAtTick_) / std::max(now - tickAt_, 1e-3);
+    dgRate_ = dgRate_ > 0 ? 0.7 * dgRate_ + 0.3 * rate : rate;
+    dgAtTick_ = r_.datagramsReceived;
+    tickAt_ = now;
+    progress(false);
+  };
   ctl_.runUntil(
       [&] {
         issueUdpSends();
+        udpEnding();
         issueFetches();
         if (!r_.error.empty()) return true;
-        return sendingOver() && sendsOut_ == 0 && markersSent_ && markersDone_ && fetchesOut_ == 0 && stopFetching_;
+        return ending_ == Ending::draining && fetchesOut_ == 0 && markersOut_ == 0;
       },
-      o_.timeout + fetchTimeout_ / 1000.0 * FETCHES_IN_FLIGHT, "sending and receiving datagrams");
+      o_.timeout + fetchTimeout_ / 1000.0, "sending and receiving datagrams");
   progress(true);
   r_.datagramsSent = dgCommitted_;
   r_.lost = dgCommitted_ - r_.datagramsReceived;
