@@ -349,3 +349,39 @@ TEST(Controller, ClockServerEchoesAndStampsEveryRequest) {
   EXPECT_EQ(recv(u, rep, sizeof rep, MSG_DONTWAIT), -1);  // nothing for the junk
   close(u);
 }
+
+TEST(Controller, ViewFormReadsReceiveResultsInPlace) {
+  StandIn ag;
+  ag.serve([&](StandIn& s, const Got& g) {
+    // A Loop of two fetches: its result, a datagram's result, a refusal.
+    s.result(g.sid, CMD_LOOP, E_OK);
+    s.result(g.sid, CMD_RECV_FETCH, E_OK, 0, [](Res& r) {
+      r.endTime = 77;
+      r.recv.received = 3;
+      ResRecvPart* p = resRecvPushPart(&r.recv, RES_RECV_PART_DATA);
+      bufAppendMem(&p->data, "abc", 3);
+    });
+    s.result(g.sid, CMD_RECV_FETCH, E_INVAL);
+  });
+  Controller c(0);
+  Agent& a = c.connect(ag.endpoint(), 2);
+  Command loop(CMD_LOOP);
+  loop->loop.repeatCount = 2;
+  cmdInit(cmdLoopPush(loop.get()), CMD_RECV_FETCH);
+  std::vector<std::string> seen;
+  a.send(
+      a.newSocketId(), loop,
+      [&](const Outcome& o) {
+        ASSERT_NE(o.view, nullptr);
+        std::string what = std::to_string(o.element) + " " + errorStr(o.view->status);
+        if (o.view->type == CMD_RECV_FETCH && o.view->partCount)
+          what += " " + std::string(o.view->parts[0].data.begin(), o.view->parts[0].data.end()) + " at " +
+                  std::to_string(o.view->endTime);
+        // A failure carries the decoded result too, for its error text.
+        if (!o.ok()) what += o.result ? " (decoded)" : " (no result)";
+        seen.push_back(what);
+      },
+      Form::view);
+  c.runUntil([&] { return a.pending() == 0; }, 5, "test");
+  EXPECT_EQ(seen, (std::vector<std::string>{"-1 E_OK", "0 E_OK abc at 77", "1 E_INVAL (decoded)"}));
+}

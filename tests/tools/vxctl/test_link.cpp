@@ -1,7 +1,8 @@
 // The controller library's link pieces on their own: the reader of the
 // agent's byte stream (messages however they arrive, streams that are no
 // link messages, fields that cannot be decoded, allocation failures), the
-// message encoding, and the socket ids of one connection.
+// message encoding, the socket ids of one connection, and receive results
+// read in place.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "link.h"
 #include "memfault.h"
+#include "records.h"
 
 using namespace ctl;
 
@@ -103,7 +105,23 @@ TEST(MessageReader, UndecodableFieldsArePassedOver) {
 }
 
 TEST(MessageReader, AllocationFailureLeavesTheMessageToReadAgain) {
-  Bytes stream = wire(5, 5, "payload");
+  // The agent's own layout is read in place, without the codec's records.
+  Bytes exact = wire(5, 5, "payload");
+  EXPECT_EQ(memfault::sweep(
+                [&] {
+                  MessageReader r;
+                  r.append(exact);
+                  Message m;
+                  ASSERT_EQ(r.next(&m), E_OK);
+                  EXPECT_EQ(text(m.payload), "payload");
+                },
+                [](uint32_t, bool) {}),
+            0u);
+  // Another layout (a field the reader steps over after the payload) goes
+  // through the decoder.
+  Bytes stream = exact;
+  stream.push_back(BTAG_NONE);
+  stream[4]++;
   uint32_t allocations = memfault::sweep(
       [&] {
         MessageReader r;
@@ -147,4 +165,111 @@ TEST(SocketIds, FreshAnnouncedLearnedAndClosed) {
   // The agent takes controller ids below 65536 only.
   EXPECT_TRUE(ids.announce(SID_CONTROLLER_END - 1));
   EXPECT_EQ(ids.fresh(), SID_NONE);
+}
+
+namespace {
+
+// A receive result as the agent encodes it.
+Bytes encodedRecv(uint32_t type, uint32_t skipped, Status status, bool timedOut,
+                  const std::vector<std::pair<uint32_t, std::string>>& parts, bool withAddress = false) {
+  Res r{};
+  EXPECT_EQ(resInit(&r, type), E_OK);
+  r.skippedResults = skipped;
+  r.status = status;
+  r.startTime = 0x0102030405060708ull;
+  r.endTime = 0x1112131415161718ull;
+  r.recv.timedOut = timedOut;
+  r.recv.received = 1234;
+  if (withAddress) {
+    addressReset(r.recv.remoteAddress, 2);
+    addressIp4SetAddrUInt32(r.recv.remoteAddress, 0x0A000001);
+    addressSetPortUInt16(r.recv.remoteAddress, 5001);
+  }
+  if (status != E_OK) bufAppendMem(&r.errorText, "no", 2);
+  for (auto& [kind, data] : parts) {
+    ResRecvPart* p = resRecvPushPart(&r.recv, kind);
+    p->valid = data.size() % 2;  // some valid, some not
+    bufAppendMem(&p->data, data.data(), uint32_t(data.size()));
+  }
+  ScopedBuf b;
+  EXPECT_EQ(resEncodeBuf(&r, b.get()), E_OK);
+  resCleanup(&r);
+  return b.bytes();
+}
+
+// What the view and the full decoder make of the same bytes agree.
+void expectSameAsDecoded(const Bytes& bytes, const RecvView& v) {
+  Result full;
+  ASSERT_EQ(full.decode(bytes), E_OK);
+  RecvView d;
+  viewOf(*full.get(), &d);
+  EXPECT_EQ(v.type, d.type);
+  EXPECT_EQ(v.skippedResults, d.skippedResults);
+  EXPECT_EQ(v.status, d.status);
+  EXPECT_EQ(v.startTime, d.startTime);
+  EXPECT_EQ(v.endTime, d.endTime);
+  EXPECT_EQ(v.timedOut, d.timedOut);
+  EXPECT_EQ(v.received, d.received);
+  ASSERT_EQ(v.partCount, d.partCount);
+  for (uint32_t i = 0; i < v.partCount && i < RecvView::MAX_PARTS; ++i) {
+    EXPECT_EQ(v.parts[i].kind, d.parts[i].kind);
+    EXPECT_EQ(v.parts[i].valid, d.parts[i].valid);
+    EXPECT_EQ(Bytes(v.parts[i].data.begin(), v.parts[i].data.end()),
+              Bytes(d.parts[i].data.begin(), d.parts[i].data.end()));
+  }
+}
+
+}  // namespace
+
+TEST(RecvView, ReadsTheAgentsLayoutInPlaceAsTheDecoderDoes) {
+  const std::vector<Bytes> cases = {
+      encodedRecv(CMD_RECV_FETCH, 0, E_OK, false, {{RES_RECV_PART_VALIDATED, "abc"}, {RES_RECV_PART_DATA, "seq+stamp!!!"}}),
+      encodedRecv(CMD_RECV_FETCH, 3, E_OK, true, {}),
+      encodedRecv(CMD_RECV, 1, E_OK, false, {{RES_RECV_PART_DATA, ""}, {RES_RECV_PART_VALIDATED, "xy"}}, true),
+      encodedRecv(CMD_RECV, 0, E_OK, false,
+                  {{1, "a"}, {2, "bb"}, {1, "ccc"}, {2, "dddd"}, {1, "eeeee"}, {2, "ffffff"}}),  // more than it keeps
+      encodedRecv(CMD_RECV_FETCH, 0, E_TIMEDOUT, false, {{RES_RECV_PART_DATA, "z"}}),
+  };
+  for (const Bytes& b : cases) {
+    RecvView v;
+    ASSERT_TRUE(viewRecvResult(b, &v));
+    expectSameAsDecoded(b, v);
+    // Bytes behind the result (the decoder reads only its element).
+    Bytes more = b;
+    more.push_back(0x80);
+    ASSERT_TRUE(viewRecvResult(more, &v));
+    expectSameAsDecoded(more, v);
+    // Cut anywhere: never read in place (and never outside the bytes).
+    for (size_t n = 0; n < b.size(); ++n) EXPECT_FALSE(viewRecvResult(std::span(b).first(n), &v)) << n;
+  }
+}
+
+TEST(RecvView, OtherLayoutsAreLeftToTheDecoder) {
+  Bytes b = encodedRecv(CMD_RECV_FETCH, 0, E_OK, false, {{RES_RECV_PART_VALIDATED, "abc"}});
+  RecvView v;
+  ASSERT_TRUE(viewRecvResult(b, &v));
+  // Another result type.
+  Bytes other = b;
+  other[0] = CMD_GET_TIME;
+  EXPECT_FALSE(viewRecvResult(other, &v));
+  // A field with another tag (the decoder reads it as 0).
+  Bytes mistyped = b;
+  ASSERT_EQ(mistyped[5], BTAG_UINT32);
+  mistyped[5] = BTAG_SINT32;
+  EXPECT_FALSE(viewRecvResult(mistyped, &v));
+  // A field the decoder steps over at the end of the result.
+  Bytes extra = b;
+  extra.push_back(BTAG_NONE);
+  extra[4]++;
+  EXPECT_FALSE(viewRecvResult(extra, &v));
+  // A part of an unknown kind (the decoder drops it).
+  Bytes unknownKind = encodedRecv(CMD_RECV_FETCH, 0, E_OK, false, {{RES_RECV_PART_DATA, "abc"}});
+  size_t at = unknownKind.size() - 3 - 4 - 1 - 4 - 1;  // the part's structure tag
+  ASSERT_EQ(unknownKind[at], RES_RECV_PART_DATA);
+  unknownKind[at] = 7;
+  EXPECT_FALSE(viewRecvResult(unknownKind, &v));
+  for (const Bytes* x : {&other, &mistyped, &extra, &unknownKind}) {
+    Result full;
+    EXPECT_EQ(full.decode(*x), E_OK) << "the decoder reads every one of them";
+  }
 }

@@ -72,7 +72,7 @@ class Run {
   void issueUdpSends();
   uint32_t fetchDepth() const;
   void issueFetches();
-  void onFetch(const Res& res);
+  void onFetch(const RecvView& res);
   void udpEnding();
   void sendMarkers();
   void noteSend(const Outcome& o, uint64_t bytes);
@@ -419,17 +419,20 @@ void Run::issueFetches() {
     need(cmdInit(f, CMD_RECV_FETCH));
     f->recvFetch.timeout = fetchTimeout_;
     fetchesOut_ += int(k);
-    R_->send(rSid_, loop, [this](const Outcome& oc) {
-      if (oc.element >= 0) fetchesOut_--;
-      std::string e = failureOf(oc, *R_, rSid_);
-      if (!e.empty()) return failWith(e);
-      if (oc.element >= 0) onFetch(*oc.result->get());
-    });
+    R_->send(
+        rSid_, loop,
+        [this](const Outcome& oc) {
+          if (oc.element >= 0) fetchesOut_--;
+          std::string e = failureOf(oc, *R_, rSid_);
+          if (!e.empty()) return failWith(e);
+          if (oc.element >= 0) onFetch(*oc.view);
+        },
+        Form::view);
   }
 }
 
-void Run::onFetch(const Res& res) {
-  if (res.recv.timedOut) {
+void Run::onFetch(const RecvView& res) {
+  if (res.timedOut) {
     // Everything that arrived before this time-out has been fetched.
     if (ending_ == Ending::waiting && res.endTime >= drainAfter_) {
       ending_ = Ending::draining;
@@ -437,12 +440,12 @@ void Run::onFetch(const Res& res) {
     }
     return;
   }
-  if (res.recv.received < r_.size) return;  // an end marker
-  const ResRecvPart* parts = res.recv.parts.items;
-  if (res.recv.parts.count < 2 || bufGetLength(&parts[1].data) < SEQ_BYTES)
+  if (res.received < r_.size) return;  // an end marker
+  const RecvView::Part* parts = res.parts;
+  if (res.partCount < 2 || parts[1].data.size() < SEQ_BYTES)
     return failWith("receiver result without the sequence number");
   uint32_t seq;
-  std::memcpy(&seq, bufGetData(&parts[1].data), SEQ_BYTES);
+  std::memcpy(&seq, parts[1].data.data(), SEQ_BYTES);
   seq = endianNtoH32(seq);
   if (seq == 0 || seq > dgCommitted_) return failWith("datagram with unknown sequence number " + std::to_string(seq));
   if (seen_[seq]) {
@@ -451,7 +454,7 @@ void Run::onFetch(const Res& res) {
   }
   seen_[seq] = 1;
   r_.datagramsReceived++;
-  r_.bytesReceived += res.recv.received;
+  r_.bytesReceived += res.received;
   r_.lastRecvEnd = std::max(r_.lastRecvEnd, res.endTime);
   if (seq < maxSeq_) r_.reordered++;
   maxSeq_ = std::max<uint64_t>(maxSeq_, seq);

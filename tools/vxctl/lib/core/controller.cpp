@@ -36,7 +36,9 @@ bool hasBody(uint32_t type) {
 
 }  // namespace
 
-bool Outcome::ok() const { return suppressed || (result && (*result)->status == E_OK); }
+bool Outcome::ok() const {
+  return suppressed || (result && (*result)->status == E_OK) || (!result && view && view->status == E_OK);
+}
 
 void expectedResults(const Cmd& c, std::vector<Expected>& out) { expandInto(c, out, 0); }
 
@@ -52,7 +54,7 @@ uint32_t Agent::newSocketId() {
   return sid;
 }
 
-void Agent::send(uint32_t sid, const Command& cmd, ResultFn fn) {
+void Agent::send(uint32_t sid, const Command& cmd, ResultFn fn, Form form) {
   if (!up()) throw CtlError(failure_.empty() ? "agent " + name() + ": not connected" : failure_);
   if (ids_.closed(sid))
     throw CtlError("agent " + name() + ": socket id " + std::to_string(sid) + " was closed; it takes no more commands");
@@ -76,7 +78,8 @@ void Agent::send(uint32_t sid, const Command& cmd, ResultFn fn) {
   if (cmd->type == CMD_CLOSE_SOCKET) ids_.close(sid);
   auto shared = std::make_shared<ResultFn>(std::move(fn));
   auto& q = pending_[sid];
-  for (size_t i = 0; i < exp.size(); ++i) q.push_back({exp[i].type, exp[i].report, i ? int(i - 1) : -1, shared});
+  for (size_t i = 0; i < exp.size(); ++i)
+    q.push_back({exp[i].type, exp[i].report, form == Form::view, i ? int(i - 1) : -1, shared});
   Status st = link_.write(frame);
   if (st != E_OK && st != E_AGAIN) linkFailed(st);
 }
@@ -150,17 +153,31 @@ void Agent::onReadable() {
 
 void Agent::handleMessage(const Message& m) {
   if (m.announcedSocketId != SID_NONE) ids_.learn(m.announcedSocketId);
-  auto r = std::make_shared<Result>();
-  Status st = r->decode(m.payload);
-  if (st != E_OK) return linkFailed(st);
+  // A successful receive result in the agent's own layout is read in place;
+  // every other result is decoded.
+  RecvView v;
+  std::shared_ptr<Result> full;
+  if (!viewRecvResult(m.payload, &v) || v.status != E_OK) {
+    full = std::make_shared<Result>();
+    Status st = full->decode(m.payload);
+    if (st != E_OK) return linkFailed(st);
+    viewOf(*full->get(), &v);
+  }
   ctl_.noteProgress();
-  deliver(m.socketId, std::move(r));
+  deliver(m.socketId, m.payload, v, std::move(full));
 }
 
-void Agent::deliver(uint32_t sid, std::shared_ptr<Result> r) {
+void Agent::deliver(uint32_t sid, std::span<const uint8_t> payload, const RecvView& v, std::shared_ptr<Result> full) {
+  // The decoded result, for those who want it.
+  auto decoded = [&]() -> bool {
+    if (full) return true;
+    full = std::make_shared<Result>();
+    Status st = full->decode(payload);
+    if (st != E_OK) linkFailed(st);
+    return st == E_OK;
+  };
   auto it = pending_.find(sid);
-  const Res& res = *r->get();
-  uint32_t skipped = res.skippedResults;
+  uint32_t skipped = v.skippedResults;
   // Results of one socket id come in command order; skippedResults counts
   // the unreported successes in front of this one.
   while (it != pending_.end() && skipped > 0 && !it->second.empty() && !it->second.front().report) {
@@ -174,23 +191,25 @@ void Agent::deliver(uint32_t sid, std::shared_ptr<Result> r) {
     it = pending_.find(sid);
   }
   if (it == pending_.end() || it->second.empty()) {
-    if (ctl_.onUnexpected) ctl_.onUnexpected(*this, sid, *r);
+    if (ctl_.onUnexpected && decoded()) ctl_.onUnexpected(*this, sid, *full);
     return;
   }
   Pending p = it->second.front();
-  if (res.type != p.type && hasBody(p.type)) {
+  if (v.type != p.type && hasBody(p.type)) {
     // A result of another kind carries another body: nothing that waits for
     // this command could read it.
     const char* want = cmdTypeName(p.type);
-    const char* got = cmdTypeName(res.type);
-    fail("link to agent " + name() + " broken: " + (got ? got : "result type " + std::to_string(res.type)) +
+    const char* got = cmdTypeName(v.type);
+    fail("link to agent " + name() + " broken: " + (got ? got : "result type " + std::to_string(v.type)) +
          " answered " + (want ? want : "a command") + " on socket " + std::to_string(sid));
     return;
   }
+  if (!p.view && !decoded()) return;
   it->second.pop_front();
   if (it->second.empty()) pending_.erase(it);
   Outcome o;
-  o.result = std::move(r);
+  o.result = std::move(full);
+  if (p.view) o.view = &v;
   o.element = p.element;
   if (*p.fn) (*p.fn)(o);
 }

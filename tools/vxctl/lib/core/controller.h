@@ -20,13 +20,19 @@ namespace ctl {
 
 // What became of one command.
 struct Outcome {
-  std::shared_ptr<Result> result;  // the result, when one came
+  std::shared_ptr<Result> result;  // the result, when one came (Form::full, or a failed one)
+  const RecvView* view = nullptr;  // Form::view: the result read in place (valid during the call)
   bool suppressed = false;         // succeeded without a result (reportResult false)
   std::string linkError;           // no result will come: the link failed
   int element = -1;                // -1: the command itself; else the position among its Loop's runs
   bool ok() const;                 // a result with E_OK, or a suppressed success
 };
 using ResultFn = std::function<void(const Outcome&)>;
+
+// What a command's outcome carries: the decoded result, or (for the many
+// results of a data transfer) a view of it read in place, plus the decoded
+// result when it failed, for its error text.
+enum class Form { full, view };
 
 class Controller;
 
@@ -47,7 +53,7 @@ class Agent {
   // Queues a command for the socket id; fn receives its outcome (and, for a
   // Loop, that of every command the Loop runs). Throws CtlError when the
   // link is down, the id was closed or is unknown.
-  void send(uint32_t sid, const Command& cmd, ResultFn fn);
+  void send(uint32_t sid, const Command& cmd, ResultFn fn, Form form = Form::full);
   // Commands still waiting for an outcome (suppressed ones count until a
   // later result confirms them).
   size_t pending() const;
@@ -66,6 +72,7 @@ class Agent {
   struct Pending {
     uint32_t type;
     bool report;
+    bool view;
     int element;
     std::shared_ptr<ResultFn> fn;
   };
@@ -73,7 +80,7 @@ class Agent {
   void onWritable();
   void linkFailed(Status st);
   void handleMessage(const Message& m);
-  void deliver(uint32_t sid, std::shared_ptr<Result> r);
+  void deliver(uint32_t sid, std::span<const uint8_t> payload, const RecvView& v, std::shared_ptr<Result> full);
 
   Controller& ctl_;
   Endpoint ep_;

@@ -113,6 +113,108 @@ Status Buffer::assign(std::span<const uint8_t> bytes) {
   return st;
 }
 
+namespace {
+
+// Reads the elements of the agent's exact layout in order; any deviation
+// (another tag, an element running past its structure) makes it fail.
+class ExactReader {
+ public:
+  explicit ExactReader(std::span<const uint8_t> b) : b_(b) {}
+  bool ok() const { return ok_; }
+  size_t at() const { return p_; }
+  bool tag(uint8_t t) {
+    if (!ok_ || p_ >= b_.size() || b_[p_] != t) return ok_ = false;
+    ++p_;
+    return true;
+  }
+  uint64_t be(size_t n) {
+    if (!ok_ || b_.size() - p_ < n) return ok_ = false, 0;
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | b_[p_ + i];
+    p_ += n;
+    return v;
+  }
+  // A structure's tag and length: the end of its content.
+  size_t open(uint8_t t) {
+    if (!tag(t)) return 0;
+    uint64_t n = be(4);
+    if (!ok_ || n > b_.size() - p_) return ok_ = false, 0;
+    return p_ + size_t(n);
+  }
+  std::span<const uint8_t> bytes() {
+    if (!tag(BTAG_BYTES)) return {};
+    uint64_t n = be(4);
+    if (!ok_ || n > b_.size() - p_) return ok_ = false, std::span<const uint8_t>{};
+    auto s = b_.subspan(p_, size_t(n));
+    p_ += size_t(n);
+    return s;
+  }
+  bool endsAt(size_t end) { return ok_ = ok_ && p_ == end; }
+  uint8_t peek() const { return ok_ && p_ < b_.size() ? b_[p_] : 0; }
+
+ private:
+  std::span<const uint8_t> b_;
+  size_t p_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+bool viewRecvResult(std::span<const uint8_t> bytes, RecvView* v) {
+  *v = RecvView{};
+  if (bytes.empty() || (bytes[0] != CMD_RECV && bytes[0] != CMD_RECV_FETCH)) return false;
+  ExactReader r(bytes);
+  v->type = bytes[0];
+  size_t end = r.open(uint8_t(v->type));
+  if (r.tag(BTAG_UINT32)) v->skippedResults = uint32_t(r.be(4));
+  if (r.tag(BTAG_STATUS)) v->status = Status(r.be(4));
+  r.bytes();  // error text
+  if (r.tag(BTAG_SINT32)) r.be(4);
+  if (r.tag(BTAG_UINT64)) v->startTime = r.be(8);
+  if (r.tag(BTAG_UINT64)) v->endTime = r.be(8);
+  if (r.tag(BTAG_BOOL)) v->timedOut = r.be(1) != 0;
+  if (r.tag(BTAG_UINT32)) v->received = uint32_t(r.be(4));
+  if (r.peek() == BTAG_IP4ADDR) {
+    r.tag(BTAG_IP4ADDR);
+    r.be(6);
+  } else {
+    r.tag(BTAG_NONE);
+  }
+  uint64_t count = r.tag(BTAG_LIST) ? r.be(4) : 0;
+  for (uint64_t i = 0; i < count && r.ok(); ++i) {
+    uint8_t kind = r.peek();
+    if (kind != RES_RECV_PART_DATA && kind != RES_RECV_PART_VALIDATED) return false;
+    size_t partEnd = r.open(kind);
+    RecvView::Part p;
+    p.kind = kind;
+    if (kind == RES_RECV_PART_VALIDATED && r.tag(BTAG_BOOL)) p.valid = r.be(1) != 0;
+    p.data = r.bytes();
+    r.endsAt(partEnd);
+    if (i < RecvView::MAX_PARTS) v->parts[i] = p;
+  }
+  v->partCount = uint32_t(count);
+  return r.endsAt(end) && end <= bytes.size();
+}
+
+void viewOf(const Res& r, RecvView* v) {
+  *v = RecvView{};
+  v->type = r.type;
+  v->skippedResults = r.skippedResults;
+  v->status = r.status;
+  v->startTime = r.startTime;
+  v->endTime = r.endTime;
+  if (r.type != CMD_RECV && r.type != CMD_RECV_FETCH) return;
+  v->timedOut = r.recv.timedOut != 0;
+  v->received = r.recv.received;
+  v->partCount = r.recv.parts.count;
+  for (uint32_t i = 0; i < r.recv.parts.count && i < RecvView::MAX_PARTS; ++i) {
+    const ResRecvPart& p = r.recv.parts.items[i];
+    v->parts[i].kind = p.kind;
+    v->parts[i].valid = p.kind == RES_RECV_PART_VALIDATED && p.valid != 0;
+    v->parts[i].data = {bufGetData(&p.data), bufGetLength(&p.data)};
+  }
+}
+
 static void setAddress(Address* a, Endpoint e) {
   addressReset(a, 2);
   addressIp4SetAddrUInt32(a, e.ip);

@@ -99,6 +99,34 @@ class Buffer {
   Buf b_;
 };
 
+// A receive result (types 13 and 15) as the datagram accounting reads it:
+// the common fields and the receive body, the parts' bytes pointing into
+// the message or result they were read from (valid while it lives).
+struct RecvView {
+  static constexpr uint32_t MAX_PARTS = 4;
+  struct Part {
+    uint32_t kind = 0;
+    bool valid = false;
+    std::span<const uint8_t> data;
+  };
+  uint32_t type = 0, skippedResults = 0;
+  Status status = 0;
+  uint64_t startTime = 0, endTime = 0;
+  bool timedOut = false;
+  uint32_t received = 0;
+  uint32_t partCount = 0;  // parts in the result; the first MAX_PARTS are in parts
+  Part parts[MAX_PARTS];
+};
+
+// Reads a receive result laid out exactly as the agent writes it (every
+// field present with its own tag, nothing more), without allocating. True
+// when it did; false for anything else (another type, another layout),
+// which the full decoder (Result::decode) reads. What it reads is what the
+// full decoder reads from the same bytes; it never reads outside them.
+bool viewRecvResult(std::span<const uint8_t> bytes, RecvView* v);
+// The view of a decoded receive result.
+void viewOf(const Res& r, RecvView* v);
+
 // Command builders.
 Command cmdCreateSocketOf(uint32_t socketKind);
 Command cmdBindOf(Endpoint local, bool listen);
