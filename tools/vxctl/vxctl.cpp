@@ -72,7 +72,7 @@ void addTrafficOptions(CLI::App* c, TrafficArgs& a, bool udp) {
       c->add_option("--time", a.o.seconds, "send for SECONDS instead of a byte count")->check(CLI::PositiveNumber);
   b->excludes(t);
   c->add_option("--size", a.o.size,
-                udp ? "bytes per datagram, 5-65507 (default 1472)" : "bytes per send (default 65536)")
+                udp ? "bytes per datagram, 5-65507 (default 1472)" : "bytes per send (default 131072)")
       ->check(CLI::PositiveNumber);
   c->add_option("--payload-type", a.o.payloadType, "test payload type 1-3 (3 is never validated; default 2)")
       ->check(CLI::Range(1, 3));

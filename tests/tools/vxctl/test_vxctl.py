@@ -162,7 +162,7 @@ def test_tcp():
     r = vxctl("tcp", "127.0.0.1", "127.0.0.1", "--bytes", "50000")
     eq(r.returncode, 0, "tcp text report")
     check(r.stdout.startswith("TCP test: 127.0.0.1:51234 -> 127.0.0.1:51234, data to 127.0.0.1:"), r.stdout)
-    check("  sent        50000 bytes in 1 send of up to 65536 bytes, unpaced\n" in r.stdout, r.stdout)
+    check("  sent        50000 bytes in 1 send of up to 131072 bytes, unpaced\n" in r.stdout, r.stdout)
     check("  validation  ok " in r.stdout and "  throughput  " in r.stdout, r.stdout)
 
 

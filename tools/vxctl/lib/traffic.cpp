@@ -18,7 +18,7 @@ namespace ctl {
 namespace {
 
 constexpr uint32_t RECV_PART_MAX = 64 * 1024;  // bytes validated per receive part
-constexpr uint32_t RECV_CMD_MAX = 256 * 1024;  // bytes per Receive command
+constexpr uint32_t RECV_CMD_MAX = 1024 * 1024;  // bytes per Receive command (fewer commands per byte)
 constexpr int SENDS_IN_FLIGHT = 2;             // Send commands queued ahead
 constexpr int RECVS_IN_FLIGHT = 4;             // Receive commands queued ahead
 // ReceiveFetch commands queued ahead: enough for this much traffic, within
@@ -548,7 +548,7 @@ TrafficReport Run::go() {
   r_.rate = o_.rate;
   r_.payloadType = o_.payloadType;
   r_.payloadSize = o_.payloadSize;
-  r_.size = o_.size ? o_.size : (o_.udp ? 1472 : 65536);
+  r_.size = o_.size ? o_.size : (o_.udp ? 1472 : 131072);
   if (o_.payloadType < 1 || o_.payloadType > 3) throw CtlError("payload type must be 1, 2 or 3");
   if (o_.payloadSize == 0) throw CtlError("payload size must be at least 1 byte");
   if (o_.rate > 0xFFFFFFFFu) throw CtlError("rate must be below 4294967296 bit/s");
