@@ -347,6 +347,25 @@ TEST(Controller, ClockServerEchoesAndStampsEveryRequest) {
   EXPECT_LT(t > now ? t - now : now - t, 1000000u);
   c.runFor(0.1);
   EXPECT_EQ(recv(u, rep, sizeof rep, MSG_DONTWAIT), -1);  // nothing for the junk
+
+  // A request answered late (the controller was busy) carries the time of
+  // the middle of its wait: the agent takes the reply's time as that of the
+  // middle of its round trip.
+  uint64_t sent = ctlClockNow();
+  sendto(u, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  poll(nullptr, 0, 200);
+  uint64_t served = ctlClockNow();
+  c.runUntil(
+      [&] {
+        n = recv(u, rep, sizeof rep, MSG_DONTWAIT);
+        return n >= 0;
+      },
+      5, "test");
+  ASSERT_EQ(n, 23);
+  t = 0;
+  for (int i = 15; i < 23; ++i) t = t << 8 | rep[i];
+  EXPECT_GT(t, sent + 50000) << "not the time it came in";
+  EXPECT_LT(t + 50000, served) << "not the time it was answered";
   close(u);
 }
 

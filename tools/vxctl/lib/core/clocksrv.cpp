@@ -34,6 +34,7 @@ bool ClockServer::open(uint16_t port, const std::string& address, bool sharePort
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &one, sizeof one);
   if (sharePort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -57,20 +58,45 @@ void ClockServer::close() {
   fd_ = -1;
 }
 
+// The agent pairs the reply's time with the middle of its round trip. A
+// reply built a while after its request came in (the controller was busy)
+// therefore carries the controller's time of the middle of that wait, so
+// the pair stays right whatever the wait; the time read now when the
+// kernel's receive time is not known.
+uint64_t replyTime(const ClockRequest& r) {
+  uint64_t now = ctlClockNow();
+  return r.received && r.received <= now ? r.received + (now - r.received) / 2 : now;
+}
+
 std::optional<Bytes> ClockServer::answer(const ClockRequest& r) {
   if (r.status != E_OK) return std::nullopt;
-  return clockReply(r.agentTime, ctlClockNow());
+  return clockReply(r.agentTime, replyTime(r));
 }
 
 void ClockServer::serve() {
   for (int k = 0; k < SERVE_MAX && fd_ >= 0; ++k) {
     uint8_t d[LM_CLKSYNC_MAX_DATAGRAM];
     sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    ssize_t n = recvfrom(fd_, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    iovec iov{d, sizeof d};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timeval))];
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd_, &mh, 0);
     if (n < 0) return;
+    socklen_t fl = mh.msg_namelen;
     ClockRequest r;
     r.arrival = monoNow();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+        timeval tv;
+        std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+        r.received = uint64_t(tv.tv_sec) * 1000000u + uint64_t(tv.tv_usec);
+      }
     r.from = ntohl(from.sin_addr.s_addr);
     r.bytes.assign(d, d + n);
     r.status = lmClkSyncParseRequest(d, uint32_t(n), &r.agentTime);

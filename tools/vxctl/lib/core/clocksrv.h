@@ -16,6 +16,7 @@ namespace ctl {
 // One datagram that reached the server.
 struct ClockRequest {
   double arrival = 0;         // monoNow() when it was read
+  uint64_t received = 0;      // the controller's clock when the kernel took it in (0: not known)
   uint32_t from = 0;          // the sender's IPv4 address, host order
   Status status = E_BADMSG;   // E_OK for a well-formed request
   TimeValue agentTime{0, 0};  // the agent's time in it (0 unless well-formed)
@@ -31,6 +32,9 @@ struct ClockStats {
 
 // The reply to a request time, carrying the controller's time serverTime.
 Bytes clockReply(const TimeValue& echoed, uint64_t serverTime);
+// The controller's time a reply to the request carries: the middle of the
+// time the request waited for its reply (its kernel receive time to now).
+uint64_t replyTime(const ClockRequest& r);
 
 class ClockServer {
  public:
@@ -54,8 +58,8 @@ class ClockServer {
 
  protected:
   // The reply to one datagram, or none. A well-formed request gets the
-  // reply that echoes its time with the controller's clock read now;
-  // anything else, none.
+  // reply that echoes its time with the controller's clock (see
+  // replyTime); anything else, none.
   virtual std::optional<Bytes> answer(const ClockRequest& r);
 
  private:
