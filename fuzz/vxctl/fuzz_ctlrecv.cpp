@@ -3,8 +3,8 @@
 // into link messages, whose payloads are decoded as results (and read in
 // place where they are receive results in the agent's layout, which must
 // read the same), until the stream ends or breaks.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "link.h"

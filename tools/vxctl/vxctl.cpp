@@ -2,7 +2,8 @@
 //
 //   vxctl info AGENT...                       identification, features, clock
 //   vxctl tcp SENDER RECEIVER [options]       TCP test with report
-//   vxctl udp SENDER RECEIVER [options]       UDP test with loss and reordering
+//   vxctl udp SENDER RECEIVER [options]       UDP test: loss, reordering, one-way delay, jitter
+//   vxctl plan PLAN.json [--agent NAME=HOST]  many flows across many agents at once
 //   vxctl run SCRIPT.json [--agent NAME=HOST] commands from a script, results as JSON lines
 //
 // An agent is HOST or HOST:PORT (port 51234 by default). Exit status 0 when
@@ -11,12 +12,16 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "controller.h"
+#include "htmlreport.h"
 #include "info.h"
+#include "plan.h"
+#include "report.h"
 #include "script.h"
 #include "traffic.h"
 
@@ -24,31 +29,20 @@ namespace {
 
 // "10M", "1.5G", "8000" with decimal multipliers k, M, G.
 uint64_t parseAmount(const std::string& s, const char* what) {
-  size_t used = 0;
-  double v = 0;
-  try {
-    v = std::stod(s, &used);
-  } catch (...) {
-    throw CLI::ValidationError(what, "not a number: " + s);
-  }
-  std::string unit = s.substr(used);
-  double mul = 1;
-  if (unit == "k" || unit == "K")
-    mul = 1e3;
-  else if (unit == "M")
-    mul = 1e6;
-  else if (unit == "G")
-    mul = 1e9;
-  else if (!unit.empty())
-    throw CLI::ValidationError(what, "unknown unit \"" + unit + "\" (use k, M or G)");
-  if (v < 0 || v * mul > 1.8e19) throw CLI::ValidationError(what, "out of range: " + s);
-  return uint64_t(v * mul + 0.5);
+  uint64_t v = 0;
+  std::string why;
+  if (!ctl::parseAmount(s, &v, &why)) throw CLI::ValidationError(what, why);
+  return v;
 }
 
 struct TrafficArgs {
-  ctl::TrafficOptions o;
+  ctl::FlowSpec f;  // the test's flows, before --parallel, --reverse, --bidir
   std::string rate, bytes;
-  bool noValidate = false;
+  uint32_t payloadType = 2, payloadSize = 32768;
+  bool noValidate = false, noDelay = false;
+  double interval = 1;
+  int parallel = 1;
+  bool reverse = false, bidir = false;
 };
 
 // What the command line sets: the common options and each subcommand's own.
@@ -56,35 +50,51 @@ struct Args {
   double timeout = 10;
   bool timeoutGiven = false;
   bool json = false;
+  std::string html;
   std::vector<std::string> infoAgents;
   int samples = 10;
   TrafficArgs tcp, udp;
   std::string script;
   std::vector<std::string> agentMap;
+  std::string plan;
+  double planInterval = -1;
 };
 
 void addTrafficOptions(CLI::App* c, TrafficArgs& a, bool udp) {
-  c->add_option("SENDER", a.o.sender, "agent that sends (HOST or HOST:PORT)")->required();
-  c->add_option("RECEIVER", a.o.receiver, "agent that receives (may be the sender)")->required();
-  c->add_option("--rate", a.rate, "pace the sender at BITS_PER_S (k, M, G allowed); 0 or absent: unpaced");
-  auto* b = c->add_option("--bytes", a.bytes, "total bytes to send (k, M, G allowed; default 10M)");
+  c->add_option("SENDER", a.f.sender, "agent that sends (HOST or HOST:PORT)")->required();
+  c->add_option("RECEIVER", a.f.receiver, "agent that receives (may be the sender)")->required();
+  c->add_option("--rate", a.rate, "pace each sender at BITS_PER_S (k, M, G allowed); 0 or absent: unpaced");
+  auto* b = c->add_option("--bytes", a.bytes, "total bytes each flow sends (k, M, G allowed; default 10M)");
   auto* t =
-      c->add_option("--time", a.o.seconds, "send for SECONDS instead of a byte count")->check(CLI::PositiveNumber);
+      c->add_option("--time", a.f.seconds, "send for SECONDS instead of a byte count")->check(CLI::PositiveNumber);
   b->excludes(t);
-  c->add_option("--size", a.o.size,
-                udp ? "bytes per datagram, 5-65507 (default 1472)" : "bytes per send (default 131072)")
+  c->add_option(
+       "--size", a.f.size,
+       udp ? "bytes per datagram, 13-65507 (5-65507 with --no-delay; default 1472)" : "bytes per send (default 131072)")
       ->check(CLI::PositiveNumber);
-  c->add_option("--payload-type", a.o.payloadType, "test payload type 1-3 (3 is never validated; default 2)")
+  c->add_option("--payload-type", a.payloadType, "test payload type 1-3 (3 is never validated; default 2)")
       ->check(CLI::Range(1, 3));
-  c->add_option("--payload-size", a.o.payloadSize, "bytes of the test pattern set on the agents (default 32768)")
+  c->add_option("--payload-size", a.payloadSize, "bytes of the test pattern set on the agents (default 32768)")
       ->check(CLI::PositiveNumber);
   c->add_flag("--no-validate", a.noValidate, "do not check the received bytes against the pattern");
-  c->add_option("--data-address", a.o.dataAddress,
-                "the receiver's address as the sender reaches it (default: its host)");
-  if (udp) c->add_option("--recv-buffer", a.o.recvBuffer, "receiver socket buffer in bytes (SO_RCVBUF)");
+  c->add_option("--data-address", a.f.receiverData,
+                "the RECEIVER agent's address on the data path (default: its host)");
+  c->add_option("--sender-data-address", a.f.senderData,
+                "the SENDER agent's address on the data path, where it receives (--reverse, --bidir)");
+  c->add_option("--interval", a.interval, "seconds per report interval (default 1; 0: none)")
+      ->check(CLI::NonNegativeNumber);
+  c->add_option("--parallel", a.parallel, "streams between the two agents, each its own sockets (default 1)")
+      ->check(CLI::Range(1, 128));
+  auto* rv = c->add_flag("--reverse", a.reverse, "RECEIVER sends and SENDER receives");
+  auto* bd = c->add_flag("--bidir", a.bidir, "both directions at once");
+  rv->excludes(bd);
+  if (udp) {
+    c->add_option("--recv-buffer", a.f.recvBuffer, "receiver socket buffer in bytes (SO_RCVBUF; default 4194304)");
+    c->add_flag("--no-delay", a.noDelay, "no one-way delay: datagrams carry no stamp");
+  }
   // Test support: a send whose byte N is flipped must be reported as a
   // validation failure.
-  c->add_option("--test-corrupt-byte", a.o.corruptByte, "")->group("");
+  c->add_option("--test-corrupt-byte", a.f.corruptByte, "")->group("");
 }
 
 // ---- Subcommands: their options, and what each runs ----
@@ -115,24 +125,76 @@ int runInfo(Args& a) {
 void declareTcp(CLI::App* c, Args& a) { addTrafficOptions(c, a.tcp, false); }
 void declareUdp(CLI::App* c, Args& a) { addTrafficOptions(c, a.udp, true); }
 
-int runTraffic(TrafficArgs& t, bool udp, const Args& a) {
-  t.o.udp = udp;
-  t.o.timeout = a.timeout;
-  t.o.validate = !t.noValidate;
-  if (!t.rate.empty()) t.o.rate = parseAmount(t.rate, "--rate");
-  if (!t.bytes.empty()) {
-    t.o.bytes = parseAmount(t.bytes, "--bytes");
-    if (t.o.bytes == 0) throw CLI::ValidationError("--bytes", "must be at least 1");
+// The report in the form asked for, and the exit status.
+int finishTest(const ctl::TestReport& r, const Args& a) {
+  nlohmann::ordered_json j = ctl::reportJson(r);
+  std::fputs((a.json ? j.dump(1, '\t') + "\n" : ctl::reportText(r)).c_str(), stdout);
+  int rc = r.ok() ? 0 : 1;
+  if (!a.html.empty()) {
+    std::ofstream out(a.html);
+    out << ctl::renderHtmlReport(nlohmann::json::parse(j.dump()));
+    if (!out.flush()) {
+      std::fprintf(stderr, "vxctl: cannot write %s\n", a.html.c_str());
+      rc = 1;
+    }
   }
-  t.o.progress = !a.json && isatty(STDERR_FILENO);
-  ctl::TrafficReport r = ctl::runTraffic(t.o);
-  std::fputs((a.json ? ctl::reportJson(r) + "\n" : ctl::reportText(r)).c_str(), stdout);
-  if (!r.error.empty())
-    std::fprintf(stderr, "vxctl: %s\n", r.error.c_str());
-  else if (!r.ok())
-    std::fprintf(stderr, "vxctl: %s test failed: %s\n", r.udp ? "UDP" : "TCP",
-                 r.validationFailures ? "received data did not match the payload" : "bytes lost");
-  return r.ok() ? 0 : 1;
+  for (const ctl::FlowReport& f : r.flows) {
+    std::string who = r.flows.size() == 1 ? "" : "flow " + std::to_string(f.id) + ": ";
+    if (!f.error.empty())
+      std::fprintf(stderr, "vxctl: %s%s\n", who.c_str(), f.error.c_str());
+    else if (!f.ok())
+      std::fprintf(stderr, "vxctl: %s%s test failed: %s\n", who.c_str(), f.spec.udp ? "UDP" : "TCP",
+                   f.validationFailures ? "received data did not match the payload" : "bytes lost");
+  }
+  return rc;
+}
+
+// A test that could not run at all: its reason, as a report when JSON was
+// asked for.
+int failTest(const std::string& why, const Args& a) {
+  if (a.json) std::fputs((ctl::failedJson(why).dump(1, '\t') + "\n").c_str(), stdout);
+  std::fprintf(stderr, "vxctl: %s\n", why.c_str());
+  return 1;
+}
+
+int runTraffic(TrafficArgs& t, bool udp, const Args& a) {
+  ctl::TestSpec spec;
+  spec.kind = udp ? "udp" : "tcp";
+  spec.timeout = a.timeout;
+  spec.validate = !t.noValidate;
+  spec.payloadType = t.payloadType;
+  spec.payloadSize = t.payloadSize;
+  spec.interval = t.interval;
+  spec.parallel = t.parallel;
+  spec.reverse = t.reverse;
+  spec.bidir = t.bidir;
+  ctl::FlowSpec f = t.f;
+  f.udp = udp;
+  f.delay = !t.noDelay;
+  if (!t.rate.empty()) f.rate = parseAmount(t.rate, "--rate");
+  if (!t.bytes.empty()) {
+    f.bytes = parseAmount(t.bytes, "--bytes");
+    if (f.bytes == 0) throw CLI::ValidationError("--bytes", "must be at least 1");
+  }
+  // The other direction: the agents swap, and so do their data addresses.
+  ctl::FlowSpec back = f;
+  std::swap(back.sender, back.receiver);
+  std::swap(back.senderData, back.receiverData);
+  back.reverse = true;
+  back.corruptByte = -1;
+  for (int i = 0; i < t.parallel; ++i) {
+    if (!t.reverse) spec.flows.push_back(f);
+    if (t.reverse || t.bidir) spec.flows.push_back(back);
+    f.corruptByte = -1;
+  }
+  spec.progress = !a.json && isatty(STDERR_FILENO);
+  ctl::TestReport r;
+  try {
+    r = ctl::runTest(spec);
+  } catch (const ctl::CtlError& e) {
+    return failTest(e.what(), a);
+  }
+  return finishTest(r, a);
 }
 
 int runTcp(Args& a) { return runTraffic(a.tcp, false, a); }
@@ -155,6 +217,33 @@ int runRun(Args& a) {
   return ctl::runScript(a.script, so, stdout, stderr);
 }
 
+void declarePlan(CLI::App* c, Args& a) {
+  c->add_option("PLAN", a.plan, "plan file (see docs/vxctl.md)")->required();
+  c->add_option("--agent", a.agentMap, "NAME=HOST[:PORT], overriding the plan's agents");
+  c->add_option("--interval", a.planInterval, "seconds per report interval (default: the plan's, else 1; 0: none)")
+      ->check(CLI::NonNegativeNumber);
+}
+
+int runPlan(Args& a) {
+  ctl::PlanOptions po;
+  po.interval = a.planInterval;
+  po.timeout = a.timeoutGiven ? a.timeout : 0;
+  for (auto& m : a.agentMap) {
+    size_t eq = m.find('=');
+    if (eq == std::string::npos || eq == 0) throw CLI::ValidationError("--agent", "expected NAME=HOST[:PORT]: " + m);
+    po.agents[m.substr(0, eq)] = m.substr(eq + 1);
+  }
+  ctl::TestSpec spec = ctl::loadPlan(a.plan, po);
+  spec.progress = !a.json && isatty(STDERR_FILENO);
+  ctl::TestReport r;
+  try {
+    r = ctl::runTest(spec);
+  } catch (const ctl::CtlError& e) {
+    return failTest(e.what(), a);
+  }
+  return finishTest(r, a);
+}
+
 struct Subcommand {
   const char* name;
   const char* help;
@@ -165,7 +254,8 @@ struct Subcommand {
 constexpr Subcommand kSubcommands[] = {
     {"info", "identification, features, clock offset and round trip of agents", declareInfo, runInfo},
     {"tcp", "TCP traffic test from SENDER to RECEIVER", declareTcp, runTcp},
-    {"udp", "UDP traffic test with sequence numbers: loss and reordering", declareUdp, runUdp},
+    {"udp", "UDP traffic test: loss, reordering, one-way delay and jitter", declareUdp, runUdp},
+    {"plan", "many flows across many agents at once, from a JSON plan", declarePlan, runPlan},
     {"run", "run a JSON script of commands; each result is printed as one JSON line", declareRun, runRun},
 };
 
@@ -178,7 +268,8 @@ int main(int argc, char** argv) {
   Args a;
   auto* timeout = app.add_option("--timeout", a.timeout, "seconds to wait for a result before giving up (default 10)")
                       ->check(CLI::PositiveNumber);
-  app.add_flag("--json", a.json, "print one machine-readable report (info, tcp, udp)");
+  app.add_flag("--json", a.json, "print a machine-readable report (info; tcp, udp and plan in iperf3's layout)");
+  app.add_option("--html", a.html, "also write the report as an HTML page to FILE (tcp, udp, plan)");
   CLI::App* chosen[std::size(kSubcommands)];
   for (size_t i = 0; i < std::size(kSubcommands); ++i) {
     chosen[i] = app.add_subcommand(kSubcommands[i].name, kSubcommands[i].help);

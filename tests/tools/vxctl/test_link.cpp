@@ -223,7 +223,8 @@ void expectSameAsDecoded(const Bytes& bytes, const RecvView& v) {
 
 TEST(RecvView, ReadsTheAgentsLayoutInPlaceAsTheDecoderDoes) {
   const std::vector<Bytes> cases = {
-      encodedRecv(CMD_RECV_FETCH, 0, E_OK, false, {{RES_RECV_PART_VALIDATED, "abc"}, {RES_RECV_PART_DATA, "seq+stamp!!!"}}),
+      encodedRecv(CMD_RECV_FETCH, 0, E_OK, false,
+                  {{RES_RECV_PART_VALIDATED, "abc"}, {RES_RECV_PART_DATA, "seq+stamp!!!"}}),
       encodedRecv(CMD_RECV_FETCH, 3, E_OK, true, {}),
       encodedRecv(CMD_RECV, 1, E_OK, false, {{RES_RECV_PART_DATA, ""}, {RES_RECV_PART_VALIDATED, "xy"}}, true),
       encodedRecv(CMD_RECV, 0, E_OK, false,

@@ -29,6 +29,7 @@ struct SimSock {
   uint32_t period2 = 0xFFFFFFFFu;
   uint32_t running[4] = {0, 0, 0, 0};
   bool seq = false;
+  int64_t stampPos = -1;  // the 64-bit controller-clock stamp in sent data
   uint32_t seqPos = 0, lastSeq = 0, modulus = 0, msgSize = 0, pktSize = 0, count = 0;
   std::deque<uint8_t> stream;
   std::deque<Bytes> dgrams;
@@ -44,7 +45,7 @@ struct SimSock {
     uint32_t runs, timeout;
   };
   std::deque<Loop> loops;  // waiting for the fetches before them
-  Bytes stale;  // the receive buffer keeps the last datagram's bytes
+  Bytes stale;             // the receive buffer keeps the last datagram's bytes
 };
 
 class SimAgent {
@@ -52,7 +53,7 @@ class SimAgent {
   int dropEvery = 0;                                 // drop every n-th datagram
   std::vector<std::pair<uint32_t, uint32_t>> sends;  // (repeatCount, sendSize) of each Send
   std::vector<uint32_t> recvSizes;
-  std::vector<uint32_t> loops;  // repeat count of each Loop
+  std::vector<uint32_t> loops;                             // repeat count of each Loop
   std::vector<std::pair<uint32_t, uint32_t>> rateConfigs;  // (rate, totalBytes) of each data-rate configuration
 
   explicit SimAgent(StandIn& s) : si_(s) {
@@ -111,6 +112,7 @@ class SimAgent {
           const CfgVal& v = c.setConfig.values.items[i];
           if (v.kind == CFG_PAYLOAD_SIZE) k.period2 = v.payloadSize.period;
           if (v.kind == CFG_DATA_RATE) rateConfigs.push_back({v.dataRate.rate, v.dataRate.totalBytes});
+          if (v.kind == CFG_TIMESTAMP64) k.stampPos = int64_t(v.timestamp64.position);
           if (v.kind == CFG_VALIDATION_SEQ32) {
             k.seq = true;
             k.seqPos = v.validationSeq.seqPosition;
@@ -197,6 +199,10 @@ class SimAgent {
         }
         for (int i = 0; i < 4; ++i) b[var.offset + i] = uint8_t(values[v] >> (24 - 8 * i));
       }
+      if (k.stampPos >= 0 && b.size() >= uint64_t(k.stampPos) + 8) {
+        uint64_t t = nowUs();
+        for (int i = 0; i < 8; ++i) b[size_t(k.stampPos) + size_t(i)] = uint8_t(t >> (56 - 8 * i));
+      }
       SimSock& peer = socks_[k.peer];
       if (k.udp) {
         if (dropEvery && ++dgCount_ % dropEvery == 0) continue;
@@ -264,40 +270,43 @@ class SimAgent {
       Bytes d = k.dgrams.front();
       k.dgrams.pop_front();
       if (!k.fetches.empty() && k.dgrams.empty()) k.fetches.front().waited = true;
-      ok(s, g, [&](Res& r) {
-        r.recv.received = uint32_t(d.size());
-        Bytes buf = k.stale;
-        buf.resize(std::max(buf.size(), d.size()));
-        std::copy(d.begin(), d.end(), buf.begin());
-        k.stale = buf;
-        uint32_t at = 0, left = uint32_t(d.size());
-        for (auto& part : k.persistent) {
-          uint32_t len = std::min(part.length, left);
-          ResRecvPart* rp =
-              resRecvPushPart(&r.recv, part.kind == RECV_PART_DATA ? RES_RECV_PART_DATA : RES_RECV_PART_VALIDATED);
-          if (part.kind == RECV_PART_DATA) {
-            if (len) bufAppendMem(&rp->data, buf.data() + at, len);
-          } else if (len && part.payloadType != 3) {
-            // Offset from the sequence number (32-bit, modes 3/4 arithmetic).
-            uint32_t offset = 0;
-            if (k.seq && buf.size() >= k.seqPos + 4) {
-              uint32_t sq = uint32_t(buf[at + k.seqPos]) << 24 | uint32_t(buf[at + k.seqPos + 1]) << 16 |
-                            uint32_t(buf[at + k.seqPos + 2]) << 8 | buf[at + k.seqPos + 3];
-              int64_t delta = int64_t(sq) - int64_t(k.lastSeq);
-              uint32_t ppm = (k.msgSize + k.pktSize - 1) / k.pktSize;
-              uint32_t acc = uint32_t(int64_t(k.count) + delta);
-              offset = ((acc - 1) / ppm) * k.msgSize + ((acc - 1) % ppm) * k.pktSize;
-              if (delta >= 1) {
-                k.count = acc;
-                k.lastSeq = sq;
+      ok(
+          s, g,
+          [&](Res& r) {
+            r.recv.received = uint32_t(d.size());
+            Bytes buf = k.stale;
+            buf.resize(std::max(buf.size(), d.size()));
+            std::copy(d.begin(), d.end(), buf.begin());
+            k.stale = buf;
+            uint32_t at = 0, left = uint32_t(d.size());
+            for (auto& part : k.persistent) {
+              uint32_t len = std::min(part.length, left);
+              ResRecvPart* rp =
+                  resRecvPushPart(&r.recv, part.kind == RECV_PART_DATA ? RES_RECV_PART_DATA : RES_RECV_PART_VALIDATED);
+              if (part.kind == RECV_PART_DATA) {
+                if (len) bufAppendMem(&rp->data, buf.data() + at, len);
+              } else if (len && part.payloadType != 3) {
+                // Offset from the sequence number (32-bit, modes 3/4 arithmetic).
+                uint32_t offset = 0;
+                if (k.seq && buf.size() >= k.seqPos + 4) {
+                  uint32_t sq = uint32_t(buf[at + k.seqPos]) << 24 | uint32_t(buf[at + k.seqPos + 1]) << 16 |
+                                uint32_t(buf[at + k.seqPos + 2]) << 8 | buf[at + k.seqPos + 3];
+                  int64_t delta = int64_t(sq) - int64_t(k.lastSeq);
+                  uint32_t ppm = (k.msgSize + k.pktSize - 1) / k.pktSize;
+                  uint32_t acc = uint32_t(int64_t(k.count) + delta);
+                  offset = ((acc - 1) / ppm) * k.msgSize + ((acc - 1) % ppm) * k.pktSize;
+                  if (delta >= 1) {
+                    k.count = acc;
+                    k.lastSeq = sq;
+                  }
+                }
+                rp->valid = matches(k, part.payloadType, offset, buf.data() + at, len);
               }
+              at += len;
+              left -= len;
             }
-            rp->valid = matches(k, part.payloadType, offset, buf.data() + at, len);
-          }
-          at += len;
-          left -= len;
-        }
-      }, LM_MSG_SID_NONE, fromQueue);
+          },
+          LM_MSG_SID_NONE, fromQueue);
     }
     if (k.fetches.empty() && !k.loops.empty()) startLoops(s, sid);
   }
@@ -323,14 +332,24 @@ class SimAgent {
   uint64_t dgCount_ = 0;
 };
 
-TrafficOptions options(const StandIn& s, bool udp) {
-  TrafficOptions o;
-  o.udp = udp;
-  o.sender = o.receiver = s.endpoint();
-  o.clockPort = 0;
-  o.clockWait = 0;
-  o.timeout = 5;
-  return o;
+TestSpec spec(const StandIn& s, bool udp) {
+  TestSpec t;
+  t.kind = udp ? "udp" : "tcp";
+  t.clockPort = 0;
+  t.clockWait = 0;
+  t.syncSamples = 2;
+  t.timeout = 5;
+  FlowSpec f;
+  f.udp = udp;
+  f.sender = f.receiver = s.endpoint();
+  t.flows.push_back(f);
+  return t;
+}
+
+FlowReport one(const TestSpec& t) {
+  TestReport r = runTest(t);
+  EXPECT_EQ(r.flows.size(), 1u);
+  return r.flows.at(0);
 }
 
 }  // namespace
@@ -338,10 +357,10 @@ TrafficOptions options(const StandIn& s, bool udp) {
 TEST(Traffic, TcpStreamArrivesWholeAndValid) {
   StandIn s;
   SimAgent sim(s);
-  TrafficOptions o = options(s, false);
-  o.bytes = 1000003;  // not a multiple of the send size
-  o.size = 10000;
-  TrafficReport r = runTraffic(o);
+  TestSpec t = spec(s, false);
+  t.flows[0].bytes = 1000003;  // not a multiple of the send size
+  t.flows[0].size = 10000;
+  FlowReport r = one(t);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.bytesSent, 1000003u);
   EXPECT_EQ(r.bytesReceived, 1000003u);
@@ -356,11 +375,11 @@ TEST(Traffic, TcpStreamArrivesWholeAndValid) {
 TEST(Traffic, TcpFlippedByteIsOneInvalidPart) {
   StandIn s;
   SimAgent sim(s);
-  TrafficOptions o = options(s, false);
-  o.bytes = 200000;
-  o.size = 80000;
-  o.corruptByte = 70000;
-  TrafficReport r = runTraffic(o);
+  TestSpec t = spec(s, false);
+  t.flows[0].bytes = 200000;
+  t.flows[0].size = 80000;
+  t.flows[0].corruptByte = 70000;
+  FlowReport r = one(t);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.bytesReceived, 200000u);
   EXPECT_EQ(r.validationFailures, 1u);
@@ -369,12 +388,11 @@ TEST(Traffic, TcpFlippedByteIsOneInvalidPart) {
   // Unvalidated, the same flip passes (a stand-in serves one controller).
   StandIn s2;
   SimAgent sim2(s2);
-  TrafficOptions o2 = options(s2, false);
-  o2.bytes = 200000;
-  o2.size = 80000;
-  o2.corruptByte = 70000;
-  o2.validate = false;
-  TrafficReport r2 = runTraffic(o2);
+  TestSpec t2 = spec(s2, false);
+  t2.flows[0] = t.flows[0];
+  t2.flows[0].sender = t2.flows[0].receiver = s2.endpoint();
+  t2.validate = false;
+  FlowReport r2 = one(t2);
   EXPECT_TRUE(r2.ok()) << r2.error;
   EXPECT_FALSE(r2.validated);
 }
@@ -382,12 +400,12 @@ TEST(Traffic, TcpFlippedByteIsOneInvalidPart) {
 TEST(Traffic, TcpPayloadTypeOneAndOddPattern) {
   StandIn s;
   SimAgent sim(s);
-  TrafficOptions o = options(s, false);
-  o.bytes = 300000;
-  o.payloadType = 1;
-  o.payloadSize = 1000;  // windows wrap inside sends
-  o.size = 4096;
-  TrafficReport r = runTraffic(o);
+  TestSpec t = spec(s, false);
+  t.flows[0].bytes = 300000;
+  t.payloadType = 1;
+  t.payloadSize = 1000;  // windows wrap inside sends
+  t.flows[0].size = 4096;
+  FlowReport r = one(t);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.validationFailures, 0u);
   EXPECT_EQ(r.bytesReceived, 300000u);
@@ -397,63 +415,36 @@ TEST(Traffic, UdpSequenceNumbersCarryValidationAcrossLoss) {
   StandIn s;
   SimAgent sim(s);
   sim.dropEvery = 7;
-  TrafficOptions o = options(s, true);
-  o.bytes = 100 * 1000;
-  o.size = 1000;
-  TrafficReport r = runTraffic(o);
+  TestSpec t = spec(s, true);
+  t.flows[0].bytes = 100 * 1000;
+  t.flows[0].size = 1000;
+  FlowReport r = one(t);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.datagramsSent, 100u);
-  EXPECT_EQ(r.lost, 14u);  // every 7th of 100
-  EXPECT_EQ(r.datagramsReceived, 86u);
+  EXPECT_EQ(r.lost(), 14u);  // every 7th of 100
+  EXPECT_EQ(r.account->received(), 86u);
   EXPECT_EQ(r.validationFailures, 0u);
-  EXPECT_EQ(r.reordered, 0u);
+  EXPECT_EQ(r.account->outOfOrder(), 0u);
   EXPECT_EQ(r.bytesReceived, 86000u);
   EXPECT_TRUE(r.ok());
+  // The stand-in stamps what it sends: the delays are its few microseconds.
+  EXPECT_EQ(r.account->owd().count(), 86u);
+  EXPECT_GE(r.account->owd().minMs(), 0);
+  EXPECT_LT(r.account->owd().maxMs(), 1000);
 }
 
 TEST(Traffic, UdpFlippedByteMarksItsDatagram) {
   StandIn s;
   SimAgent sim(s);
-  TrafficOptions o = options(s, true);
-  o.bytes = 20 * 1200;
-  o.size = 1200;
-  o.corruptByte = 10;
-  TrafficReport r = runTraffic(o);
+  TestSpec t = spec(s, true);
+  t.flows[0].bytes = 20 * 1200;
+  t.flows[0].size = 1200;
+  t.flows[0].corruptByte = 10;
+  FlowReport r = one(t);
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.datagramsReceived, 20u);
+  EXPECT_EQ(r.account->received(), 20u);
   EXPECT_EQ(r.validationFailures, 1u);
   EXPECT_EQ(r.firstFailureAt, 1);
-}
-
-TEST(Traffic, ReportsReadAsDocumented) {
-  TrafficReport r;
-  r.udp = true;
-  r.sender = "127.0.0.1:51234";
-  r.receiver = "10.99.0.2:51234";
-  r.dataTo = "10.99.0.2:40000";
-  r.size = 1000;
-  r.sends = 10;
-  r.bytesSent = 10000;
-  r.bytesReceived = 9000;
-  r.datagramsSent = 10;
-  r.datagramsReceived = 9;
-  r.lost = 1;
-  r.validated = true;
-  r.payloadType = 2;
-  r.payloadSize = 32768;
-  r.partsChecked = 9;
-  r.firstSendStart = 1000000;
-  r.lastSendEnd = 1500000;
-  r.lastRecvEnd = 2000000;
-  EXPECT_EQ(reportText(r),
-            "UDP test: 127.0.0.1:51234 -> 10.99.0.2:51234, data to 10.99.0.2:40000\n"
-            "  sent        10000 bytes in 10 datagrams of up to 1000 bytes, unpaced\n"
-            "  received    9000 bytes\n"
-            "  datagrams   sent 10, received 9, lost 1 (10.00 %), reordered 0, duplicated 0\n"
-            "  validation  ok (9 datagrams checked against payload type 2 of 32768 bytes)\n"
-            "  duration    1.000000 s (first send to last receive, controller clock)\n"
-            "  throughput  0.1 Mbit/s (sender 0.2 Mbit/s)\n");
-  EXPECT_TRUE(r.ok());  // loss is reported, not a failure
 }
 
 TEST(Traffic, UnpacedTimedTestsStopIssuingAndDrain) {
@@ -463,17 +454,17 @@ TEST(Traffic, UnpacedTimedTestsStopIssuingAndDrain) {
     // Datagrams from an unpaced sender are all lost: the stand-in sends
     // them faster than anyone fetches them.
     sim.dropEvery = udp ? 1 : 0;
-    TrafficOptions o = options(s, udp);
-    o.seconds = 0.3;
-    o.size = 1000;
+    TestSpec t = spec(s, udp);
+    t.flows[0].seconds = 0.3;
+    t.flows[0].size = 1000;
     double t0 = monoNow();
-    TrafficReport r = runTraffic(o);
+    FlowReport r = one(t);
     double took = monoNow() - t0;
     EXPECT_EQ(r.error, "") << (udp ? "udp" : "tcp");
     EXPECT_GT(r.bytesSent, 0u);
     EXPECT_EQ(r.bytesReceived, udp ? 0 : r.bytesSent) << (udp ? "udp" : "tcp");
     if (udp) {
-      EXPECT_EQ(r.lost, r.datagramsSent);
+      EXPECT_EQ(r.lost(), r.datagramsSent);
     }
     EXPECT_LT(took, 3.0) << "a timed test ends soon after its time";
     EXPECT_GE(took, 0.3);
@@ -488,11 +479,11 @@ TEST(Traffic, PacedTestsConfigureTheRateOnce) {
   for (bool udp : {false, true}) {
     StandIn s;
     SimAgent sim(s);
-    TrafficOptions o = options(s, udp);
-    o.seconds = 3;
-    o.rate = 2000000;  // 750 kB in 3 s
-    o.size = 1000;
-    TrafficReport r = runTraffic(o);
+    TestSpec t = spec(s, udp);
+    t.flows[0].seconds = 3;
+    t.flows[0].rate = 2000000;  // 750 kB in 3 s
+    t.flows[0].size = 1000;
+    FlowReport r = one(t);
     EXPECT_EQ(r.error, "") << (udp ? "udp" : "tcp");
     EXPECT_EQ(r.bytesSent, 750000u);
     EXPECT_EQ(r.bytesReceived, 750000u);

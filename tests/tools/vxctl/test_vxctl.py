@@ -19,6 +19,8 @@ import time
 from vxtest import BIN, SRC, check, eq, finish
 
 sys.path.insert(0, os.path.join(SRC, "tests", "tools", "dissector"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import iperf3json  # noqa: E402
 import tshark_util as tu  # noqa: E402
 
 VXCTL = os.path.join(BIN, "vxctl")
@@ -129,9 +131,29 @@ def test_info():
     check(0 < j.get("roundTrip", 0) < 0.5, "round trip measured")
 
 
+def figures(j):
+    """The figures the tests check, from a --json report: iperf3's from
+    iperf3's layout, vxctl's own (validation, duplicates) from their keys."""
+    if "end" not in j or "sum_sent" not in j.get("end", {}):
+        return {"error": j.get("error")}
+    s = iperf3json.summary(j)
+    st = j["end"]["streams"][0]
+    own = st["udp"] if "udp" in st else st["receiver"]
+    v = own["validation"]
+    c = j["start"]["connected"][0]
+    f = {"bytesSent": s["bytes_sent"], "bytesReceived": s["bytes_received"], "throughput": s["receiver_bps"],
+         "duration": s["seconds"], "validated": v["enabled"], "validationFailures": v["failures"],
+         "partsChecked": v["checked"], "firstFailureAt": v["first_failure_at"],
+         "dataTo": "%s:%d" % (c["remote_host"], c["remote_port"]), "failed": j["end"]["vexil"]["failed"]}
+    if s["protocol"] == "UDP":
+        f.update(datagramsSent=s["packets"], lost=s["lost_packets"], datagramsReceived=s["packets"] - s["lost_packets"],
+                 reordered=own["out_of_order"], duplicated=own["duplicates"])
+    return f
+
+
 def traffic(kind, *args):
     r = vxctl("--json", kind, *args)
-    return r, js(r)
+    return r, figures(js(r))
 
 
 def test_tcp():
@@ -161,7 +183,9 @@ def test_tcp():
     # Text report.
     r = vxctl("tcp", "127.0.0.1", "127.0.0.1", "--bytes", "50000")
     eq(r.returncode, 0, "tcp text report")
-    check(r.stdout.startswith("TCP test: 127.0.0.1:51234 -> 127.0.0.1:51234, data to 127.0.0.1:"), r.stdout)
+    # The interval rows, the summary rows, then the test's summary.
+    check(r.stdout.startswith("[ ID] Interval           Transfer     Bitrate         Sender\n[  1]   0.00-"), r.stdout)
+    check("\nTCP test: 127.0.0.1:51234 -> 127.0.0.1:51234, data to 127.0.0.1:" in r.stdout, r.stdout)
     check("  sent        50000 bytes in 1 send of up to 131072 bytes, unpaced\n" in r.stdout, r.stdout)
     check("  validation  ok " in r.stdout and "  throughput  " in r.stdout, r.stdout)
 

@@ -27,6 +27,21 @@ std::string seconds(int64_t us) {
 
 }  // namespace
 
+ClockCheck clockCheckOf(const std::vector<SyncSample>& samples) {
+  std::vector<double> rtt;
+  std::vector<int64_t> err;
+  for (const SyncSample& s : samples) {
+    rtt.push_back((s.m1 - s.m0) * 1e6);
+    int64_t agentMid = int64_t((s.agentStart + s.agentEnd) / 2);
+    err.push_back(agentMid - int64_t((s.c0 + s.c1) / 2));
+  }
+  ClockCheck c;
+  c.samples = int(samples.size());
+  c.roundTripUs = median(rtt);
+  c.errorUs = median(err);
+  return c;
+}
+
 AgentInfo queryInfo(Controller& c, Agent& a, int samples, double idleS, double syncWaitS) {
   AgentInfo i;
   i.agent = a.name();
@@ -51,22 +66,23 @@ AgentInfo queryInfo(Controller& c, Agent& a, int samples, double idleS, double s
   if ((*gc)->getConfig.values.count) i.payloadSize = (*gc)->getConfig.values.items[0].payloadSize.period;
 
   // GetTime round trips: the agent's controller-clock times against ours.
-  std::vector<double> rtt;
-  std::vector<int64_t> err;
+  std::vector<SyncSample> taken;
   for (int k = 0; k < samples; ++k) {
-    double m0 = monoNow();
-    uint64_t c0 = ctlClockNow();
+    SyncSample s;
+    s.m0 = monoNow();
+    s.c0 = ctlClockNow();
     auto gt = c.call(a, sid, cmdGetTimeOf(), idleS);
-    uint64_t c1 = ctlClockNow();
-    double m1 = monoNow();
+    s.c1 = ctlClockNow();
+    s.m1 = monoNow();
     expectOk(a, *gt);
-    rtt.push_back(m1 - m0);
-    int64_t agentMid = int64_t(((*gt)->startTime + (*gt)->endTime) / 2);
-    err.push_back(agentMid - int64_t((c0 + c1) / 2));
+    s.agentStart = (*gt)->startTime;
+    s.agentEnd = (*gt)->endTime;
+    taken.push_back(s);
   }
-  i.samples = samples;
-  i.roundTripS = median(rtt);
-  i.syncErrorUs = median(err);
+  ClockCheck cc = clockCheckOf(taken);
+  i.samples = cc.samples;
+  i.roundTripS = cc.roundTripUs * 1e-6;
+  i.syncErrorUs = cc.errorUs;
   i.clockOffsetUs = c.clock(a).offsetUs;
   Command close = cmdCloseSocketOf(3);
   c.call(a, sid, close, idleS);
