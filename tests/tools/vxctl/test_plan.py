@@ -16,6 +16,7 @@ runs the plan over more agents (the scale docs/vxctl.md reports).
 import json
 import os
 import pty
+import resource
 import select
 import shutil
 import subprocess
@@ -99,9 +100,11 @@ def test_plan(n):
     path = os.path.join(TMP, "plan.json")
     with open(path, "w") as f:
         json.dump(plan, f)
-    t = time.monotonic()
+    t, cpu = time.monotonic(), resource.getrusage(resource.RUSAGE_CHILDREN)
     r = vxctl("--json", "plan", path)
     took = time.monotonic() - t
+    cpu2 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = cpu2.ru_utime + cpu2.ru_stime - cpu.ru_utime - cpu.ru_stime
     eq(r.returncode, 1, "a plan with a failed flow ends with status 1; stderr: " + r.stderr)
     j = js(r, "plan")
     if not j:
@@ -128,14 +131,15 @@ def test_plan(n):
             eq(st["receiver"]["bytes"], st["sender"]["bytes"], name + ": TCP bytes all received")
             check(0.8e6 < st["sender"]["bytes"] < 1.3e6, name + ": 4 Mbit/s for 2 s: %d" % st["sender"]["bytes"])
     eq((udp, tcp), (n // 2 + 1, len(range(1, n - 1, 4))), "a report per flow")
-    # The late flow is silent in the intervals before its start offset.
+    # The late flow is silent in the intervals before its start offset (the
+    # one ending at 1 s may see its first datagram within the clocks' error).
     late = [s for s, nm in names.items() if nm == "late"][0]
     for iv in j["intervals"]:
         for st in iv["streams"]:
-            if st["socket"] == late and st["end"] <= 1.0:
+            if st["socket"] == late and st["end"] <= 0.5:
                 eq(st["bytes"], 0, "late flow silent before its start (interval ending %.1f)" % st["end"])
     eq(sum(1 for f in j["start"]["vexil"]["clock_sync"] if f.get("synced")), n, "every agent's clock sync measured")
-    print("plan: %d agents, %d flows, %.1f s" % (n, len(flows), took))
+    print("plan: %d agents, %d flows, %.1f s, vxctl's CPU %.2f s" % (n, len(flows), took, cpu))
     # The text report of the same plan: one row per flow and totals.
     r = vxctl("plan", path, "--interval", "0")
     eq(r.returncode, 1, "text report of the plan: status 1")
