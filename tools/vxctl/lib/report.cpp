@@ -42,8 +42,10 @@ Row rowOf(const FlowReport& f, size_t from, size_t to) {
   return r;
 }
 
+// A first send stamped a little before the test's start (the sender's clock
+// error) starts at 0, not at "-0.00".
 double flowStart(const FlowReport& f, uint64_t t0) {
-  return f.firstSendStart ? double(int64_t(f.firstSendStart - t0)) * 1e-6 : f.spec.startOffset;
+  return f.firstSendStart ? std::max(0.0, double(int64_t(f.firstSendStart - t0)) * 1e-6) : f.spec.startOffset;
 }
 
 bool activeIn(const FlowReport& f, uint64_t t0, double a, double b) {
