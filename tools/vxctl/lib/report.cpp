@@ -399,12 +399,6 @@ std::string seconds6(int64_t us) {
   return t;
 }
 
-std::string mbit(double bps) {
-  char t[32];
-  std::snprintf(t, sizeof t, "%.1f Mbit/s", bps / 1e6);
-  return t;
-}
-
 std::string idText(const std::string& id) {
   char t[16];
   std::snprintf(t, sizeof t, "[%3s]", id.c_str());

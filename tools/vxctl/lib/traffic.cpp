@@ -55,12 +55,6 @@ constexpr size_t DELAY_SAMPLES_MAX = 8u << 20;
 // the test is counted in the one before.
 constexpr double LAST_INTERVAL_MIN = 0.1;
 
-std::string mbit(double bps) {
-  char t[32];
-  std::snprintf(t, sizeof t, "%.1f Mbit/s", bps / 1e6);
-  return t;
-}
-
 uint64_t be64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
@@ -1026,6 +1020,12 @@ Bytes makePattern(uint32_t size) {
     p[i] = uint8_t(x >> 24);
   }
   return p;
+}
+
+std::string mbit(double bps) {
+  char t[32];
+  std::snprintf(t, sizeof t, "%.1f Mbit/s", bps / 1e6);
+  return t;
 }
 
 }  // namespace ctl

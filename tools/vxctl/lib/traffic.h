@@ -103,4 +103,7 @@ TestReport runTest(const TestSpec& spec);
 // The test pattern the controller sets as payload (deterministic).
 Bytes makePattern(uint32_t size);
 
+// A rate as the summaries print it: "9.9 Mbit/s".
+std::string mbit(double bitsPerSecond);
+
 }  // namespace ctl
