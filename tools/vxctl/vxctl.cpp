@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,29 @@ int failTest(const std::string& why, const Args& a) {
   return 1;
 }
 
+// Runs the flows of a test or plan and reports them.
+int runSpec(ctl::TestSpec& spec, const Args& a) {
+  spec.progress = !a.json && isatty(STDERR_FILENO);
+  ctl::TestReport r;
+  try {
+    r = ctl::runTest(spec);
+  } catch (const ctl::CtlError& e) {
+    return failTest(e.what(), a);
+  }
+  return finishTest(r, a);
+}
+
+// --agent NAME=HOST[:PORT], as many as given.
+std::map<std::string, std::string> agentsGiven(const Args& a) {
+  std::map<std::string, std::string> agents;
+  for (auto& m : a.agentMap) {
+    size_t eq = m.find('=');
+    if (eq == std::string::npos || eq == 0) throw CLI::ValidationError("--agent", "expected NAME=HOST[:PORT]: " + m);
+    agents[m.substr(0, eq)] = m.substr(eq + 1);
+  }
+  return agents;
+}
+
 int runTraffic(TrafficArgs& t, bool udp, const Args& a) {
   ctl::TestSpec spec;
   spec.kind = udp ? "udp" : "tcp";
@@ -187,14 +211,7 @@ int runTraffic(TrafficArgs& t, bool udp, const Args& a) {
     if (t.reverse || t.bidir) spec.flows.push_back(back);
     f.corruptByte = -1;
   }
-  spec.progress = !a.json && isatty(STDERR_FILENO);
-  ctl::TestReport r;
-  try {
-    r = ctl::runTest(spec);
-  } catch (const ctl::CtlError& e) {
-    return failTest(e.what(), a);
-  }
-  return finishTest(r, a);
+  return runSpec(spec, a);
 }
 
 int runTcp(Args& a) { return runTraffic(a.tcp, false, a); }
@@ -209,11 +226,7 @@ int runRun(Args& a) {
   ctl::ScriptOptions so;
   so.timeout = a.timeoutGiven ? a.timeout : 0;
   so.connectTimeout = a.timeout;
-  for (auto& m : a.agentMap) {
-    size_t eq = m.find('=');
-    if (eq == std::string::npos || eq == 0) throw CLI::ValidationError("--agent", "expected NAME=HOST[:PORT]: " + m);
-    so.agents[m.substr(0, eq)] = m.substr(eq + 1);
-  }
+  so.agents = agentsGiven(a);
   return ctl::runScript(a.script, so, stdout, stderr);
 }
 
@@ -228,20 +241,9 @@ int runPlan(Args& a) {
   ctl::PlanOptions po;
   po.interval = a.planInterval;
   po.timeout = a.timeoutGiven ? a.timeout : 0;
-  for (auto& m : a.agentMap) {
-    size_t eq = m.find('=');
-    if (eq == std::string::npos || eq == 0) throw CLI::ValidationError("--agent", "expected NAME=HOST[:PORT]: " + m);
-    po.agents[m.substr(0, eq)] = m.substr(eq + 1);
-  }
+  po.agents = agentsGiven(a);
   ctl::TestSpec spec = ctl::loadPlan(a.plan, po);
-  spec.progress = !a.json && isatty(STDERR_FILENO);
-  ctl::TestReport r;
-  try {
-    r = ctl::runTest(spec);
-  } catch (const ctl::CtlError& e) {
-    return failTest(e.what(), a);
-  }
-  return finishTest(r, a);
+  return runSpec(spec, a);
 }
 
 struct Subcommand {
