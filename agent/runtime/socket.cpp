@@ -93,6 +93,61 @@ Status gatherSend(Socket* sock, const Address* address, BufListPos* cursor, bool
   return es.ret(st);
 }
 
+// One receive (recvmsg) into the vector: socketRecv ("recv") or, with the
+// sender, socketRecvFrom ("recvfrom"), whose names the error context takes.
+// The sender (when given) receives the scratch address whatever the outcome.
+Status recvVector(Socket* sock, iovec* iov, uint32_t count, uint32_t* received, bool withFrom, Address* sender,
+                  ErrorContext* ctx) {
+  ErrorScope es(ctx, withFrom ? "socketRecvFrom" : "socketRecv");
+  Address scratch;
+  uint32_t prepared = 0;
+  msghdr msg{};
+  if (withFrom) {
+    addressReset(&scratch, sock->domain);
+    prepared = scratch.length;
+    msg.msg_name = prepared ? osAddr(&scratch) : nullptr;
+    msg.msg_namelen = prepared;
+  }
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  ssize_t n = recvmsg(sock->descriptor, &msg, 0);
+  Status st;
+  if (n < 0) {
+    st = es.os(withFrom ? "recvfrom" : "recv");
+  } else {
+    *received = static_cast<uint32_t>(n);
+    // A connected stream reports no sender (length 0): the scratch address
+    // keeps its reset form. Any other length than the prepared one is a bug.
+    st = (withFrom && msg.msg_namelen != prepared && msg.msg_namelen != 0) ? es.ret(E_BUG) : es.ret(E_OK);
+  }
+  if (withFrom && sender) addressCopy(sender, &scratch);
+  return st;
+}
+
+// Runs a datagram is received into directly; a list needing more goes
+// through a temporary block.
+constexpr uint32_t kDatagramRuns = 64;
+
+// The runs of the list from the cursor to its end as a vector, when the
+// list owns them alone (bytes shared with other holders are copied first,
+// which bufListWritePos does) and they are at most kDatagramRuns. 0 else.
+uint32_t datagramVector(const BufListPos* cursor, iovec* iov) {
+  const BufList* list = cursor->list;
+  uint32_t count = 0;
+  for (uint32_t p = cursor->pos; p < list->totalLength;) {
+    uint32_t run = 0;
+    uint8_t* data = runAt(list, p, &run);
+    if (!data || count == kDatagramRuns ||
+        !bufIsPrivate(&list->bufs[list->pieces[p >> BUFLIST_PAGE_SHIFT].bufferIndex]))
+      return 0;
+    iov[count].iov_base = data;
+    iov[count].iov_len = run;
+    ++count;
+    p += run;
+  }
+  return count;
+}
+
 // Common scatter receive of socketRecvBuf / socketRecvBufFrom.
 Status scatterRecv(Socket* sock, BufListPos* cursor, uint32_t* total, bool withFrom, Address* sender,
                    const ErrorScope& es) {
@@ -119,6 +174,17 @@ Status scatterRecv(Socket* sock, BufListPos* cursor, uint32_t* total, bool withF
       if (got == 0) break;  // the peer ended the stream
     }
   } else if (sock->type == SOCK_TYPE_DGRAM) {
+    // Straight into the list's own pages: nothing to allocate or copy.
+    iovec iov[kDatagramRuns];
+    if (uint32_t count = datagramVector(cursor, iov)) {
+      uint32_t got = 0;
+      st = recvVector(sock, iov, count, &got, withFrom, sender, ctx);
+      if (st == E_OK) {
+        cursor->pos += got;
+        *total = got;
+      }
+      return st == E_OK ? es.ret(E_OK) : st;
+    }
     uint32_t room = list->totalLength - cursor->pos;
     void* block = memAlloc(room);
     if (!block) return es.ret(E_NOMEM);
@@ -393,37 +459,18 @@ Status socketSendBufTo_fallback(Socket* sock, const Address* address, BufListPos
 }
 
 Status socketRecv(Socket* sock, void* buffer, uint32_t length, uint32_t* received, ErrorContext* ctx) {
-  ErrorScope es(ctx, "socketRecv");
   if (received) *received = 0;
-  if (!sock || !buffer || !received) return es.ret(E_FAULT);
-  ssize_t n = recv(sock->descriptor, buffer, clampLength(length), 0);
-  if (n < 0) return es.os("recv");
-  *received = static_cast<uint32_t>(n);
-  return es.ret(E_OK);
+  if (!sock || !buffer || !received) return errorExit(ctx, E_FAULT, "socketRecv");
+  iovec iov{buffer, clampLength(length)};
+  return recvVector(sock, &iov, 1, received, false, nullptr, ctx);
 }
 
 Status socketRecvFrom(Socket* sock, void* buffer, uint32_t length, uint32_t* received, Address* sender,
                       ErrorContext* ctx) {
-  ErrorScope es(ctx, "socketRecvFrom");
   if (received) *received = 0;
-  if (!sock || !buffer || !received) return es.ret(E_FAULT);
-  Address scratch;
-  addressReset(&scratch, sock->domain);
-  uint32_t prepared = scratch.length;
-  socklen_t len = prepared;
-  ssize_t n = recvfrom(sock->descriptor, buffer, clampLength(length), 0, prepared ? osAddr(&scratch) : nullptr,
-                       prepared ? &len : nullptr);
-  Status st;
-  if (n < 0) {
-    st = es.os("recvfrom");
-  } else {
-    *received = static_cast<uint32_t>(n);
-    // A connected stream reports no sender (length 0): the scratch address
-    // keeps its reset form. Any other length than the prepared one is a bug.
-    st = (len != prepared && len != 0) ? es.ret(E_BUG) : es.ret(E_OK);
-  }
-  if (sender) addressCopy(sender, &scratch);
-  return st;
+  if (!sock || !buffer || !received) return errorExit(ctx, E_FAULT, "socketRecvFrom");
+  iovec iov{buffer, clampLength(length)};
+  return recvVector(sock, &iov, 1, received, true, sender, ctx);
 }
 
 Status socketRecvBuf(Socket* sock, BufListPos* cursor, uint32_t* total, ErrorContext* ctx) {

@@ -102,7 +102,9 @@ Status socketRecvFrom(Socket* sock, void* buffer, uint32_t length, uint32_t* rec
 // Scatter receive into the list from the cursor's position to its end,
 // advancing the position by what arrived. Stream: receive run by run until
 // a failure, the peer's end (0 bytes, E_OK) or the list is full. Datagram:
-// one datagram through a temporary block. *total is set in every case. A
+// one datagram, straight into the list's pages when it owns them alone
+// (nothing is allocated), else through a temporary block that
+// bufListWritePos copies into the list. *total is set in every case. A
 // cursor without a list or with no room after the position: E_INVAL.
 Status socketRecvBuf(Socket* sock, BufListPos* cursor, uint32_t* total, ErrorContext* ctx = nullptr);
 Status socketRecvBufFrom(Socket* sock, BufListPos* cursor, uint32_t* total, Address* sender,

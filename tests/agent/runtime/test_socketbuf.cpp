@@ -1,6 +1,7 @@
 // Gather sends and scatter receives over buffer lists built by the list's
-// own appends: referenced and copied blocks, the datagram paths through a
-// temporary block, and allocation failures on those paths.
+// own appends: referenced and copied blocks, datagrams received straight
+// into the list's pages or (bytes the list shares) through a temporary
+// block, and allocation failures on those paths.
 #include <cerrno>
 
 #include "iohelp.h"
@@ -86,25 +87,62 @@ TEST_F(BufIoFixture, DatagramReceiveIntoAList) {
   EXPECT_EQ(total, 50u);
   EXPECT_EQ(read(0, 50), d.substr(300, 50));
 
-  // Nothing waiting on a non-blocking socket: E_AGAIN, total 0.
+  // Nothing waiting on a non-blocking socket: E_AGAIN, total 0. Neither
+  // this nor a receive allocates: the datagram goes straight into the pages.
   ASSERT_EQ(socketSetNonblocking(u.b, 1), E_OK);
   ErrorContext ctx = freshCtx();
+  memfault::failFrom(1);
   EXPECT_EQ(socketRecvBuf(u.b, &cur, &total, &ctx), E_AGAIN);
   EXPECT_CTX(ctx, E_AGAIN, "socketRecv", EAGAIN, "recv");
   EXPECT_EQ(total, 0u);
   EXPECT_EQ(cur.pos, 50u);
+  ctx = freshCtx();
+  EXPECT_EQ(socketRecvBufFrom(u.b, &cur, &total, &from, &ctx), E_AGAIN);
+  EXPECT_CTX(ctx, E_AGAIN, "socketRecvFrom", EAGAIN, "recvfrom");
+  ASSERT_EQ(socketSend(u.a, d.data(), 700, &n), E_OK);
+  for (int i = 0; i < 100 && pendingBytes(u.b) <= 0; ++i) usleep(1000);
+  cur.pos = 0;
+  EXPECT_EQ(socketRecvBufFrom(u.b, &cur, &total, &from), E_OK);
+  EXPECT_EQ(memfault::calls(), 0u);
+  memfault::reset();
+  EXPECT_EQ(total, 700u);
+  EXPECT_EQ(read(0, 700), d.substr(0, 700));
+  EXPECT_EQ(addressGetPortUInt16(&from), localPort(u.a));
+}
+
+TEST_F(BufIoFixture, DatagramReceiveIntoSharedBytesCopiesFirst) {
+  UdpPair u;
+  ASSERT_EQ(socketSetNonblocking(u.b, 1), E_OK);
+  // Pages referenced from outside memory: never written in place.
+  std::string outside = pattern(1536, 3);
+  const std::string before = outside;
+  ASSERT_EQ(bufListAppendRefMem(list, outside.data(), 1536), E_OK);
+  std::string d = pattern(1000, 7);
+  uint32_t n = 0, total = 0;
+  BufListPos cur{list, 100};
+  ASSERT_EQ(socketSend(u.a, d.data(), 1000, &n), E_OK);
+  for (int i = 0; i < 100 && pendingBytes(u.b) <= 0; ++i) usleep(1000);
+  ASSERT_EQ(socketRecvBuf(u.b, &cur, &total), E_OK);
+  EXPECT_EQ(total, 1000u);
+  EXPECT_EQ(read(100, 1000), d);
+  EXPECT_EQ(outside, before);
 
   // The temporary block cannot be had: E_NOMEM, the datagram stays queued.
+  bufListCleanup(list);
+  ASSERT_EQ(bufListAppendRefMem(list, outside.data(), 1536), E_OK);
   ASSERT_EQ(socketSend(u.a, "z", 1, &n), E_OK);
+  for (int i = 0; i < 100 && pendingBytes(u.b) <= 0; ++i) usleep(1000);
+  cur.pos = 0;
   memfault::failAt(1);
-  ctx = freshCtx();
+  ErrorContext ctx = freshCtx();
   EXPECT_EQ(socketRecvBuf(u.b, &cur, &total, &ctx), E_NOMEM);
   memfault::reset();
   EXPECT_CTX(ctx, E_NOMEM, "socketRecvBuf", 0, nullptr);
   EXPECT_EQ(total, 0u);
-  for (int i = 0; i < 100 && pendingBytes(u.b) <= 0; ++i) usleep(1000);
   ASSERT_EQ(socketRecvBuf(u.b, &cur, &total), E_OK);
   EXPECT_EQ(total, 1u);
+  EXPECT_EQ(read(0, 1), "z");
+  EXPECT_EQ(outside, before);
 }
 
 TEST_F(BufIoFixture, DatagramFallbackSendCopiesOnce) {
