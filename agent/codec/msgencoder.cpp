@@ -102,10 +102,40 @@ Status msgEncodeAddress(MsgEncoder* e, const Address* a) {
   return append(e, bytes, sizeof bytes);
 }
 
+uint32_t msgAddressEncodedSize(const Address* a) { return a && addressGetDomain(a) == SOCK_DOMAIN_INET ? 7 : 1; }
+
+namespace {
+// Room for one more open structure; null when the heap array cannot grow.
+uint32_t* reserveOpen(MsgEncoder* e) {
+  if (!e->open.items) {
+    if (e->open.count < MSG_ENCODER_INLINE_OPEN) return &e->inlineOpen[e->open.count];
+    // Nesting deeper than the inline room: all positions move to the heap.
+    MsgList<uint32_t> heap{};
+    for (uint32_t i = 0; i <= e->open.count; ++i) {
+      uint32_t* slot = msgListPush(&heap);
+      if (!slot) {
+        msgListFree(&heap);
+        return nullptr;
+      }
+      if (i < e->open.count) *slot = e->inlineOpen[i];
+    }
+    heap.count = e->open.count;
+    e->open = heap;
+  }
+  return msgListReserve(&e->open);
+}
+
+uint32_t* popOpen(MsgEncoder* e) {
+  if (e->open.count == 0) return nullptr;
+  --e->open.count;
+  return e->open.items ? &e->open.items[e->open.count] : &e->inlineOpen[e->open.count];
+}
+}  // namespace
+
 Status msgEncodeStructBegin(MsgEncoder* e, uint8_t tag) {
   if (!e || !e->buffer) return E_FAULT;
   // Room on the stack first, so a failure leaves the buffer as it was.
-  uint32_t* slot = msgListReserve(&e->open);
+  uint32_t* slot = reserveOpen(e);
   if (!slot) return E_NOMEM;
   uint32_t p = bufGetLength(e->buffer);
   uint8_t header[5] = {tag, 0, 0, 0, 0};
@@ -118,7 +148,7 @@ Status msgEncodeStructBegin(MsgEncoder* e, uint8_t tag) {
 
 Status msgEncodeStructEnd(MsgEncoder* e) {
   if (!e || !e->buffer) return E_FAULT;
-  uint32_t* top = msgListPop(&e->open);
+  uint32_t* top = popOpen(e);
   if (!top) return E_BUG;
   uint32_t q = *top;
   uint32_t length = bufGetLength(e->buffer);

@@ -9,9 +9,16 @@
 #include "runtime/error.h"
 #include "runtime/timevalue.h"
 
+// Open structures kept in the encoder itself; deeper nesting moves them to
+// a heap array.
+inline constexpr uint32_t MSG_ENCODER_INLINE_OPEN = 8;
+
 struct MsgEncoder {
-  Buf* buffer;             // elements are appended here
-  MsgList<uint32_t> open;  // buffer positions of the length fields of open structures
+  Buf* buffer;  // elements are appended here
+  // Buffer positions of the length fields of open structures: count open,
+  // in `inlineOpen` while items is null, else in the heap array items.
+  MsgList<uint32_t> open;
+  uint32_t inlineOpen[MSG_ENCODER_INLINE_OPEN];
 };
 
 // Heap form: all fields zero; the encoder owns the buffer set into it.
@@ -26,7 +33,7 @@ void msgEncoderDiscard(MsgEncoder* encoder);
 // An encoder on the stack around a caller's buffer, discarded at scope end.
 struct MsgStackEncoder {
   MsgEncoder enc;
-  explicit MsgStackEncoder(Buf* buffer) : enc{buffer, {}} {}
+  explicit MsgStackEncoder(Buf* buffer) : enc{buffer, {}, {}} {}
   ~MsgStackEncoder() { msgEncoderDiscard(&enc); }
   MsgStackEncoder(const MsgStackEncoder&) = delete;
   MsgStackEncoder& operator=(const MsgStackEncoder&) = delete;
@@ -56,6 +63,8 @@ Status msgEncodeListBegin(MsgEncoder* encoder, uint32_t count);
 // BTAG_IP4ADDR with address and port for an IPv4 address, else (unset or
 // null) the single byte BTAG_NONE.
 Status msgEncodeAddress(MsgEncoder* encoder, const Address* address);
+// Bytes msgEncodeAddress appends for the address: 7 or 1.
+uint32_t msgAddressEncodedSize(const Address* address);
 
 // Appends the structure tag and a zero length, and remembers where that
 // length is; msgEncodeStructEnd writes the content length there.

@@ -31,6 +31,8 @@ Status resRecvInit(Res* res);
 void resRecvCleanup(Res* res);
 Status resRecvEncode(const Res* res, MsgEncoder* encoder);
 Status resRecvDecode(Res* res, MsgDecoder* decoder);
+// Bytes resRecvEncode appends for the body.
+uint64_t resRecvEncodedSize(const Res* res);
 
 // Appends a part of the kind with its initial fields; null when the array
 // cannot grow. Pop releases the removed part's buffer.

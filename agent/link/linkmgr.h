@@ -48,6 +48,8 @@ inline constexpr uint32_t LINK_MGR_MAX_SEND_BACKLOG = 2u * 1024 * 1024;
 inline constexpr uint32_t LINK_MGR_MAX_CMD_BYTES = 8u * 1024 * 1024;
 inline constexpr uint32_t LINK_MGR_PAUSE_POLL_MS = 50;
 inline constexpr uint32_t LINK_MGR_MAX_CMD_PAUSE_MS = 1000;
+// The send buffer keeps its storage between batches up to this capacity.
+inline constexpr uint32_t LINK_MGR_SEND_KEEP = 256u * 1024;
 // Consecutive failures whose account is written to the trace file.
 inline constexpr uint32_t LINK_MGR_MAX_DUMPED_FAILURES = 5;
 

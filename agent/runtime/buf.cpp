@@ -127,6 +127,24 @@ Status bufRealloc(Buf* buf, uint32_t capacity) {
   return E_OK;
 }
 
+Status bufReserve(Buf* buf, uint32_t capacity) {
+  if (!buf) return E_FAULT;
+  const BufBody* b = buf->body;
+  if (b->refCount == 1 && ownsStorage(b) && b != &g_bufSharedEmpty && b->capacity >= capacity) return E_OK;
+  return bufRealloc(buf, capacity > b->length ? capacity : b->length);
+}
+
+void bufClear(Buf* buf) {
+  if (!buf) return;
+  BufBody* b = buf->body;
+  if (b && b->refCount == 1 && ownsStorage(b) && b != &g_bufSharedEmpty) {
+    b->length = 0;
+    b->data[0] = 0;
+    return;
+  }
+  bufCleanup(buf);
+}
+
 Status bufRefMem(Buf* buf, const void* memory, uint32_t size) {
   if (!buf) return E_FAULT;
   BufBody* nb = static_cast<BufBody*>(memAlloc(bodySize(0)));
@@ -147,7 +165,7 @@ Status bufRefMem(Buf* buf, const void* memory, uint32_t size) {
   return E_OK;
 }
 
-Status bufAppendMem(Buf* buf, const void* bytes, uint32_t count) { return appendBytes(buf, bytes, count); }
+Status bufAppendMemGrow(Buf* buf, const void* bytes, uint32_t count) { return appendBytes(buf, bytes, count); }
 
 uint8_t* bufGetPtr(const Buf* buf, uint32_t offset) {
   if (!buf || offset >= buf->body->length) return nullptr;

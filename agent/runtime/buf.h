@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "runtime/error.h"
+#include "runtime/memop.h"
 
 // Storage shared by handles. Allocated as one block: the fields, then
 // capacity bytes plus the terminator (own storage).
@@ -59,6 +60,15 @@ Status bufShare(Buf* dst, const Buf* src);
 // E_FAULT for a null handle.
 Status bufRealloc(Buf* buf, uint32_t capacity);
 
+// Makes sure the handle has a private body of at least `capacity` bytes,
+// keeping its content (a body that is already large enough and private is
+// left as it is). E_OK, E_NOMEM (handle untouched), E_FAULT.
+Status bufReserve(Buf* buf, uint32_t capacity);
+
+// Empties the buffer for new content: a private body keeps its storage
+// (length 0), any other is released for g_bufSharedEmpty. Null ignored.
+void bufClear(Buf* buf);
+
 // Makes the handle refer to `size` bytes of outside memory without copying
 // (length = capacity = size; no terminator guaranteed). Null memory or size 0
 // gives an empty private body. The memory must outlive every holder.
@@ -67,7 +77,20 @@ Status bufRefMem(Buf* buf, const void* memory, uint32_t size);
 
 // Appends `count` bytes; grows to twice the needed length when the body
 // cannot be written in place. E_OK, E_NOMEM (buffer unchanged), E_FAULT.
-Status bufAppendMem(Buf* buf, const void* bytes, uint32_t count);
+// The common case (a private body with room) is inline.
+Status bufAppendMemGrow(Buf* buf, const void* bytes, uint32_t count);
+inline Status bufAppendMem(Buf* buf, const void* bytes, uint32_t count) {
+  if (buf && bytes) {
+    BufBody* b = buf->body;
+    if (b->refCount == 1 && b->data == b->storage && b->capacity - b->length >= count) {
+      memCopy(b->data + b->length, bytes, count);
+      b->length += count;
+      b->data[b->length] = 0;
+      return E_OK;
+    }
+  }
+  return bufAppendMemGrow(buf, bytes, count);
+}
 
 // data + offset when offset < length, else null.
 uint8_t* bufGetPtr(const Buf* buf, uint32_t offset);

@@ -149,6 +149,20 @@ TEST(MsgEncoder, AllocationFailuresReportNoMem) {
     for (int i = 0; i < 4 && st == E_OK; ++i) st = msgEncodeStructEnd(enc.get());
     return st;
   });
+  // Deeper than the encoder holds in itself: the open structures move to a
+  // heap array, at any depth.
+  expectNoMemSweep("deeply nested structures", [&] {
+    out.clear();
+    MsgStackEncoder enc(out.get());
+    Status st = E_OK;
+    for (uint32_t i = 0; i < 3 * MSG_ENCODER_INLINE_OPEN && st == E_OK; ++i) st = msgEncodeStructBegin(enc.get(), 3);
+    if (st == E_OK) st = msgEncodeUInt8(enc.get(), 9);
+    for (uint32_t i = 0; i < 3 * MSG_ENCODER_INLINE_OPEN && st == E_OK; ++i) st = msgEncodeStructEnd(enc.get());
+    return st;
+  });
+  Bytes deep{0x82, 9};
+  for (uint32_t i = 0; i < 3 * MSG_ENCODER_INLINE_OPEN; ++i) deep = S(3, deep);
+  EXPECT_EQ(toHex(out.bytes()), toHex(deep));
   out.clear();
   MsgStackEncoder enc(out.get());
   memfault::failAt(1);

@@ -165,6 +165,45 @@ TEST_F(BufTest, FieldHandleInitAndCleanup) {
   EXPECT_EQ(g_bufSharedEmpty.refCount, before);
 }
 
+TEST_F(BufTest, ReserveAndClearKeepPrivateStorage) {
+  Handle a, b;
+  EXPECT_EQ(bufReserve(nullptr, 4), E_FAULT);
+  ASSERT_EQ(bufReserve(a, 100), E_OK);  // from the shared empty body
+  EXPECT_EQ(bufGetCapacity(a), 100u);
+  EXPECT_EQ(bufGetLength(a), 0u);
+  ASSERT_EQ(bufPrintStr(a, "abc"), E_OK);
+  BufBody* body = a->body;
+  memfault::failFrom(1);  // room enough: nothing to allocate
+  EXPECT_EQ(bufReserve(a, 50), E_OK);
+  EXPECT_EQ(bufPrintStr(a, "def"), E_OK);
+  memfault::reset();
+  EXPECT_EQ(a->body, body);
+  EXPECT_STREQ(bufGetStr(a), "abcdef");
+
+  // A shared body is copied first, content kept, the other holder untouched.
+  ASSERT_EQ(bufShare(b, a), E_OK);
+  ASSERT_EQ(bufReserve(b, 10), E_OK);
+  EXPECT_NE(b->body, a->body);
+  EXPECT_EQ(bufGetCapacity(b), 10u);
+  EXPECT_STREQ(bufGetStr(b), "abcdef");
+  memfault::failAt(1);
+  EXPECT_EQ(bufReserve(b, 1000), E_NOMEM);
+  memfault::reset();
+  EXPECT_STREQ(bufGetStr(b), "abcdef");
+
+  // Clearing keeps a private body's storage, and releases a shared one.
+  bufClear(a);
+  EXPECT_EQ(a->body, body);
+  EXPECT_EQ(bufGetLength(a), 0u);
+  EXPECT_STREQ(bufGetStr(a), "");
+  ASSERT_EQ(bufShare(b, a), E_OK);
+  bufClear(b);
+  EXPECT_EQ(b->body, &g_bufSharedEmpty);
+  EXPECT_EQ(a->body->refCount, 1u);
+  bufClear(b);
+  bufClear(nullptr);
+}
+
 TEST_F(BufTest, RefMemPointsAtOutsideMemory) {
   static const char mem[] = {'r', 'a', 'w'};  // no terminator
   Handle h;
