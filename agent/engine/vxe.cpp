@@ -70,7 +70,7 @@ Status startCmd(VxeContext* c, Cmd* cmd, Status refusal, ErrorContext* ctx) {
   // An element emptied by a ReceivePersistent inside a Loop is answered as
   // that command, without being run.
   const uint32_t resultType = handler ? cmd->type : CMD_RECV_PERSISTENT;
-  Status st = resInit(&c->result, resultType);
+  Status st = resReuse(&c->result, resultType);
   if (st != E_OK) {
     resCleanup(&c->result);
     return es.ret(st);
@@ -83,6 +83,15 @@ Status startCmd(VxeContext* c, Cmd* cmd, Status refusal, ErrorContext* ctx) {
     return vxeEndCmd(c, es.ret(refusal), ctx);
   }
   return handler(c, cmd, ctx);
+}
+
+// A result that went out (or was suppressed) is done with: a receive result
+// keeps its storage for the next one, any other record is cleaned up.
+void resultDone(Res* result) {
+  if (result->type == CMD_RECV || result->type == CMD_RECV_FETCH)
+    resReuse(result, result->type);
+  else
+    resCleanup(result);
 }
 
 // Whether no Loop has an element or a pass left.
@@ -226,7 +235,7 @@ Status vxeSendResult(VxeContext* c, Res* result, Status status, ErrorContext* ct
   if (suppress && result->type == CMD_RECV) suppress = !result->recv.timedOut && vxeCmdReceiveDataValidated(result);
   if (suppress) {
     c->suppressedResults++;
-    resCleanup(result);
+    resultDone(result);
     return vxeSendResultEncoded(c, 0, nullptr, accepted, ctx);
   }
   Buf encoded;
@@ -268,7 +277,7 @@ Status vxePrepareResult(Buf* out, VxeContext* c, Res* result, Status status, uin
   // listen failed) is accounted for in the trace file.
   traceDumpLastError(ctx);
   Status st = resEncodeBuf(result, out, ctx);
-  resCleanup(result);
+  resultDone(result);
   return st;
 }
 

@@ -85,6 +85,9 @@ struct VxeContext {
   VxeWaitSpec wait;
   // A background receive failed; none is armed until its result is fetched.
   uint32_t persistentFailed;
+  // The persistent result is set up for the receive in progress (its start
+  // time taken); cleared when that receive ends.
+  uint32_t persistentArmed;
   // When the flow's current turn on the scheduler began, and how often it
   // has asked since (the clock is read every VXE_TURN_CHECK_EVERY asks).
   TimeValue turnStart;

@@ -33,20 +33,20 @@ bool fairnessDue(const VxeContext* c) {
 
 // The persistent result as a ReceiveFetch result whose receive starts now.
 Status initPersistentResult(VxeContext* c) {
-  if (c->persistentResult.type == CMD_RECV_FETCH) return E_OK;
-  resCleanup(&c->persistentResult);
-  Status st = resInit(&c->persistentResult, CMD_RECV_FETCH);
+  if (c->persistentArmed) return E_OK;
+  Status st = resReuse(&c->persistentResult, CMD_RECV_FETCH);
   if (st != E_OK) {
     resCleanup(&c->persistentResult);
     return st;
   }
   c->persistentResult.startTime = vxeNowPeTime(c);
+  c->persistentArmed = 1;
   return E_OK;
 }
 
-// Copies `len` bytes at the cursor into a result part's buffer.
+// Copies `len` bytes at the cursor into a result part's (empty) buffer.
 Status copyOut(Buf* dst, BufListPos at, uint32_t len) {
-  Status st = bufRealloc(dst, len);
+  Status st = bufReserve(dst, len);
   BufList* l = at.list;
   while (st == E_OK && len > 0 && at.pos < l->totalLength) {
     const BufListPiece& piece = l->pieces[at.pos >> BUFLIST_PAGE_SHIFT];
@@ -243,6 +243,9 @@ Status vxeCmdReceiveProcess(VxeContext* c, ErrorContext* ctx) {
 }
 
 Status vxeCmdReceiveEnd(VxeContext* c, Status status, ErrorContext* ctx) {
+  // A persistent receive ends here: its result goes out or is queued, and
+  // the next one starts from a fresh record.
+  if (c->current->type != CMD_RECV) c->persistentArmed = 0;
   switch (c->current->type) {
     case CMD_RECV: return vxeEndCmd(c, status, ctx);
     case CMD_RECV_FETCH: return vxeSendResult(c, &c->persistentResult, status, ctx);
@@ -316,8 +319,9 @@ Status vxeCmdReceivePrepareAsyncRecv(VxeContext* c, ErrorContext* ctx) {
 Status vxeCmdReceiveFetch(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
   ErrorScope es(ctx, "vxeCmdReceiveFetch");
   if (!persistentActive(c)) return vxeEndCmd(c, es.ret(E_INVAL), ctx);
+  // The command's own result record is not sent: the answer is a queued
+  // result or the receive's own; the next command reuses the record.
   if (!listIsEmpty(&c->pendingResults)) {
-    resCleanup(&c->result);  // the answer is the queued result
     Buf* encoded = static_cast<Buf*>(listRemoveFirst(&c->pendingResults));
     if (listIsEmpty(&c->pendingResults)) c->persistentFailed = 0;
     const uint32_t cost = pendingCost(encoded);
@@ -329,7 +333,6 @@ Status vxeCmdReceiveFetch(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
   c->persistentFailed = 0;
   Status st = initPersistentResult(c);
   if (st != E_OK) return vxeEndCmd(c, st, ctx);
-  resCleanup(&c->result);  // the answer is the receive's own result
   c->recvTimeout = cmd->recvFetch.timeout;
   c->recvPos = BufListPos{&c->recvList, 0};
   return vxeCmdReceiveDo(c, ctx);
