@@ -23,6 +23,7 @@
 
 struct Flow;
 struct FsmFlag;
+struct LmMsg;
 struct FsmQueue;
 struct Socket;
 
@@ -48,6 +49,8 @@ inline constexpr uint32_t LINK_MGR_MAX_SEND_BACKLOG = 2u * 1024 * 1024;
 inline constexpr uint32_t LINK_MGR_MAX_CMD_BYTES = 8u * 1024 * 1024;
 inline constexpr uint32_t LINK_MGR_PAUSE_POLL_MS = 50;
 inline constexpr uint32_t LINK_MGR_MAX_CMD_PAUSE_MS = 1000;
+// Records of sent messages kept for the next results.
+inline constexpr uint32_t LINK_MGR_SPARE_MSGS = 32;
 // The send buffer keeps its storage between batches up to this capacity.
 inline constexpr uint32_t LINK_MGR_SEND_KEEP = 256u * 1024;
 // Consecutive failures whose account is written to the trace file.
@@ -73,9 +76,11 @@ struct LinkMgr {
   Socket* connSock;
   LinkMgrNewRemoteIdFn newRemoteId;
   void* newRemoteIdData;
-  uint32_t failures;         // consecutive failures since the last set-up
-  uint32_t queuedSendBytes;  // encoded size of the messages in the send queue
-  FsmFlag* sendRoom;         // set while command flows may add results (see linkMgrSendBlocked)
+  uint32_t failures;                      // consecutive failures since the last set-up
+  uint32_t queuedSendBytes;               // encoded size of the messages in the send queue
+  FsmFlag* sendRoom;                      // set while command flows may add results (see linkMgrSendBlocked)
+  LmMsg* spareMsgs[LINK_MGR_SPARE_MSGS];  // records of sent messages, for the next results
+  uint32_t spareMsgCount;
   uint32_t cmdPaused;        // 1 while held commands alone keep the link from reading ...
   TimeValue cmdPausedSince;  // ... since when (as its poll first saw it)
 };

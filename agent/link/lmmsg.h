@@ -24,6 +24,11 @@ struct LmMsg {
 // E_NOMEM (output null).
 Status lmMsgNew(LmMsg** out, ErrorContext* ctx = nullptr);
 void lmMsgDelete(LmMsg* msg);  // releases the payload storage; null ignored
+// The same for a record the caller holds (on the stack, or kept for reuse):
+// lmMsgInit sets the fields of a new message, lmMsgCleanup releases the
+// payload (the record may be initialised again). Null ignored.
+void lmMsgInit(LmMsg* msg);
+void lmMsgCleanup(LmMsg* msg);
 
 // Appends the wire form to the encoder's buffer. E_OK or E_NOMEM.
 Status lmMsgEncode(const LmMsg* msg, MsgEncoder* encoder, ErrorContext* ctx = nullptr);

@@ -12,7 +12,13 @@ void unlink(List* list, ListNode* n) {
 void* takeNode(List* list, ListNode* n) {
   void* e = n->element;
   unlink(list, n);
-  memFree(n);
+  if (list->spareCount < LIST_SPARE_NODES) {
+    n->next = list->spare;
+    list->spare = n;
+    ++list->spareCount;
+  } else {
+    memFree(n);
+  }
   return e;
 }
 }  // namespace
@@ -23,6 +29,8 @@ void listInit(List* list) {
   list->sentinel.next = &list->sentinel;
   list->sentinel.prev = &list->sentinel;
   list->sentinel.element = nullptr;
+  list->spare = nullptr;
+  list->spareCount = 0;
 }
 
 void listCleanup(List* list, ListCleanupFn cleanup) {
@@ -31,13 +39,24 @@ void listCleanup(List* list, ListCleanupFn cleanup) {
     void* e = takeNode(list, list->sentinel.next);
     if (cleanup) cleanup(e);
   }
+  while (ListNode* n = list->spare) {
+    list->spare = n->next;
+    memFree(n);
+  }
+  list->spareCount = 0;
 }
 
 Status listAppend(List* list, void* element) {
   if (!list) return E_FAULT;
   if (!element) return E_INVAL;
-  auto* n = static_cast<ListNode*>(memAlloc(sizeof(ListNode)));
-  if (!n) return E_NOMEM;
+  ListNode* n = list->spare;
+  if (n) {
+    list->spare = n->next;
+    --list->spareCount;
+  } else {
+    n = static_cast<ListNode*>(memAlloc(sizeof(ListNode)));
+    if (!n) return E_NOMEM;
+  }
   ListNode* s = &list->sentinel;
   n->element = element;
   n->next = s;

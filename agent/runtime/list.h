@@ -15,10 +15,15 @@ struct ListNode {
 // List header, embedded in its owner and set up with listInit. The ring is
 // circular through the sentinel: sentinel.next = first, sentinel.prev = last.
 // Holds pointers to itself: never copy or move an initialised header.
+// Nodes of removed elements are kept for the next appends (up to
+// LIST_SPARE_NODES, chained through next); listCleanup frees them.
 struct List {
   uint32_t count;
   ListNode sentinel;
+  ListNode* spare;
+  uint32_t spareCount;
 };
+inline constexpr uint32_t LIST_SPARE_NODES = 32;
 
 // A place in a list, kept by value; node == &list->sentinel is the end.
 struct ListPos {
@@ -29,11 +34,13 @@ struct ListPos {
 typedef void (*ListCleanupFn)(void* element);
 
 void listInit(List* list);  // empty list
-// Removes every element, first to last, handing each to cleanup when given.
+// Removes every element, first to last, handing each to cleanup when given,
+// and frees the kept nodes: the list owns nothing afterwards.
 void listCleanup(List* list, ListCleanupFn cleanup);
 
-// Adds element after the last one. E_FAULT for a null list, E_INVAL for a
-// null element, E_NOMEM when the node cannot be allocated (list unchanged).
+// Adds element after the last one, in a kept node when there is one.
+// E_FAULT for a null list, E_INVAL for a null element, E_NOMEM when the node
+// cannot be allocated (list unchanged).
 Status listAppend(List* list, void* element);
 
 // First node holding exactly this pointer: 1 and its position, else 0 and a

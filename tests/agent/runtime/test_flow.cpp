@@ -364,16 +364,6 @@ TEST(FsmQueue, FifoWithAFlagSetWhileNotEmpty) {
   EXPECT_EQ(fsmFlagIsSet(flag), 0u);
 
   int v[3] = {1, 2, 3};
-  for (int& x : v) {
-    ASSERT_EQ(fsmQueueAdd(q, &x), E_OK);
-    EXPECT_EQ(fsmFlagIsSet(flag), 1u);
-  }
-  EXPECT_EQ(fsmQueueGetCount(q), 3u);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(fsmQueueRem(q, &item), E_OK);
-    EXPECT_EQ(item, &v[i]);
-    EXPECT_EQ(fsmFlagIsSet(flag), i < 2 ? 1u : 0u);
-  }
   // A failed add leaves the queue and its flag as they were.
   memfault::failAt(1);
   EXPECT_EQ(fsmQueueAdd(q, &v[0]), E_NOMEM);
@@ -381,17 +371,30 @@ TEST(FsmQueue, FifoWithAFlagSetWhileNotEmpty) {
   EXPECT_EQ(fsmQueueGetCount(q), 0u);
   EXPECT_EQ(fsmFlagIsSet(flag), 0u);
   ASSERT_EQ(fsmQueueAdd(q, &v[0]), E_OK);
+  EXPECT_EQ(fsmFlagIsSet(flag), 1u);
   ASSERT_EQ(fsmQueueAdd(q, &v[1]), E_OK);
   memfault::failAt(1);
   EXPECT_EQ(fsmQueueAdd(q, &v[2]), E_NOMEM);
   memfault::reset();
   EXPECT_EQ(fsmQueueGetCount(q), 2u);
   EXPECT_EQ(fsmFlagIsSet(flag), 1u);
+  ASSERT_EQ(fsmQueueAdd(q, &v[2]), E_OK);
+  EXPECT_EQ(fsmQueueGetCount(q), 3u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(fsmQueueRem(q, &item), E_OK);
+    EXPECT_EQ(item, &v[i]);
+    EXPECT_EQ(fsmFlagIsSet(flag), i < 2 ? 1u : 0u);
+  }
+  // The nodes of taken items serve the next adds.
+  memfault::failFrom(1);
+  for (int& x : v) ASSERT_EQ(fsmQueueAdd(q, &x), E_OK);
+  memfault::reset();
+  EXPECT_EQ(fsmQueueGetCount(q), 3u);
 
   static int cleaned;
   cleaned = 0;
   fsmQueueDelete(q, [](void* x) { cleaned += *static_cast<int*>(x); });
-  EXPECT_EQ(cleaned, 3);
+  EXPECT_EQ(cleaned, 6);
   fsmQueueDelete(nullptr, nullptr);
   EXPECT_EQ(fsmQueueGetCount(nullptr), 0u);
   EXPECT_EQ(fsmQueueAdd(nullptr, &v[0]), E_FAULT);

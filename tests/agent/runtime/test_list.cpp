@@ -134,6 +134,31 @@ TEST_F(ListFixture, AllocationFailureLeavesListUnchanged) {
   EXPECT_EQ(contents(), (std::vector<int*>{&v[0], &v[1], &v[2], &v[3]}));
 }
 
+// Removed nodes serve the next appends (a queue in steady use allocates
+// nothing); at most LIST_SPARE_NODES are kept, and cleanup frees them.
+TEST_F(ListFixture, RemovedNodesServeLaterAppends) {
+  std::vector<int> many(LIST_SPARE_NODES + 8);
+  for (int& x : many) ASSERT_EQ(listAppend(&list, &x), E_OK);
+  for (int i = 0; i < 5; ++i) listRemoveFirst(&list);
+  ListPos pos;
+  ASSERT_EQ(listFindFirst(&list, &many[7], &pos), 1);
+  listRemove(&pos);
+  listRemoveLast(&list);
+  EXPECT_EQ(list.spareCount, 7u);
+  memfault::failFrom(1);
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(listAppend(&list, &v[i % 6]), E_OK);
+  EXPECT_EQ(listAppend(&list, &v[0]), E_NOMEM);
+  memfault::reset();
+  EXPECT_EQ(list.count, many.size() - 7 + 7);
+  EXPECT_EQ(listGetLast(&list), &v[0]);
+  while (listRemoveFirst(&list)) {}
+  EXPECT_EQ(list.spareCount, LIST_SPARE_NODES);
+  listCleanup(&list, nullptr);
+  EXPECT_EQ(list.spareCount, 0u);
+  EXPECT_EQ(list.spare, nullptr);
+  EXPECT_TRUE(listIsEmpty(&list));
+}
+
 TEST(List, NullArgumentsAreHarmless) {
   ListPos pos{};
   EXPECT_EQ(listFindFirst(nullptr, nullptr, &pos), 0);
