@@ -173,6 +173,14 @@ bool msgDecodeListCount(MsgDecoder* d, uint32_t* count) {
 namespace {
 // One element: its size value bytes when its tag is `tag`, else zeros.
 bool readScalar(MsgDecoder* d, uint32_t tag, void* out, uint32_t size) {
+  // The usual case, a well-formed field of the expected tag, directly: the
+  // same as entering it, reading the value and stepping over it.
+  const uint32_t end = boundEnd(d), p = d->position;
+  if (d->depth >= 0 && d->depth < MSG_DECODER_MAX_DEPTH && p < end && *bytesAt(d, p) == tag && size < end - p) {
+    memCopy(out, bytesAt(d, p + 1), size);
+    d->position = p + 1 + size;
+    return true;
+  }
   uint32_t start = d->position;
   bool ok = msgDecodeBeginTag(d) == tag && msgDecodeValue(d, out, size);
   msgDecodeEndTag(d, start);
@@ -241,6 +249,16 @@ void msgDecodeAddress(MsgDecoder* d, Address* a) {
 }
 
 Status msgDecodeBytes(MsgDecoder* d, Buf* into) {
+  // The usual case, a byte string that fits, directly (as readScalar).
+  const uint32_t end = boundEnd(d), p = d->position;
+  if (d->depth >= 0 && d->depth < MSG_DECODER_MAX_DEPTH && p < end && end - p >= 5 && *bytesAt(d, p) == BTAG_BYTES) {
+    const uint32_t n = read32(bytesAt(d, p + 1));
+    if (n <= end - p - 5) {
+      Status st = n ? bufAppendMem(into, bytesAt(d, p + 5), n) : E_OK;
+      d->position = p + 5 + n;
+      return st;
+    }
+  }
   uint32_t start = d->position;
   Status st = E_OK;
   uint32_t raw;
