@@ -45,12 +45,20 @@ Status selectCreate(Dmplexer* dpx, ErrorContext* ctx) {
   s->wakeReader = nullptr;
   s->wakePending = 0;
   s->lock = nullptr;
+  FD_ZERO(&s->watchRead);
+  FD_ZERO(&s->watchWrite);
+  FD_ZERO(&s->watchExcept);
+  s->watchHighest = -1;
   dpx->state = s;  // from here on selectDestroy cleans up a partial state
 
   Status st = socketPair(&s->wakeWriter, &s->wakeReader, SOCK_TYPE_STREAM, SOCK_PROTO_DEFAULT, ctx);
   if (st != E_OK) return es.ret(st);
   // The reader goes into every descriptor set, which cannot hold more.
-  if (s->wakeReader->descriptor >= static_cast<int32_t>(DPX_MAX_FD)) return es.ret(E_BADF);
+  const int reader = s->wakeReader->descriptor;
+  if (reader >= static_cast<int32_t>(DPX_MAX_FD)) return es.ret(E_BADF);
+  FD_SET(reader, &s->watchRead);
+  FD_SET(reader, &s->watchExcept);
+  s->watchHighest = reader;
   return es.ret(thMutexNew(&s->lock, ctx));
 }
 
@@ -65,6 +73,11 @@ Status selectAddSocketEvent(Dmplexer* dpx, Socket* sock, uint32_t events, void* 
   slot.u.socket.socket = sock;
   slot.u.socket.inEvents = events;
   ++s->registeredCount;
+  const int fd = sock->descriptor;
+  if (events & kReadSet) FD_SET(fd, &s->watchRead);
+  if (events & kWriteSet) FD_SET(fd, &s->watchWrite);
+  if (events & SOCK_EV_EXCEPT) FD_SET(fd, &s->watchExcept);
+  if (fd > s->watchHighest) s->watchHighest = fd;
   return es.ret(E_OK);
 }
 
@@ -78,6 +91,15 @@ Status selectRemoveSocket(Dmplexer* dpx, Socket* sock, ErrorContext* ctx) {
     if (slot.u.socket.socket == sock) {
       dpxEventReset(&slot, DPX_EVENT_SOCKET, nullptr);
       --s->registeredCount;
+      FD_CLR(fd, &s->watchRead);
+      FD_CLR(fd, &s->watchWrite);
+      FD_CLR(fd, &s->watchExcept);
+      // The reader stays in the sets: the highest is found at it at the latest.
+      if (fd == s->watchHighest) {
+        const int reader = s->wakeReader->descriptor;
+        while (s->watchHighest > reader && !occupied(s->table[s->watchHighest])) --s->watchHighest;
+        if (s->watchHighest < reader) s->watchHighest = reader;
+      }
     }
   }
   return es.ret(E_OK);
@@ -86,10 +108,7 @@ Status selectRemoveSocket(Dmplexer* dpx, Socket* sock, ErrorContext* ctx) {
 Status selectWaitEvents(Dmplexer* dpx, uint32_t timeoutMs, ErrorContext* ctx) {
   ErrorScope es(ctx, "dmplexerWaitEvents");
   DmplexerSelect* s = stateOf(dpx);
-  fd_set rd, wr, ex;
-  FD_ZERO(&rd);
-  FD_ZERO(&wr);
-  FD_ZERO(&ex);
+  fd_set rd = s->watchRead, wr = s->watchWrite, ex = s->watchExcept;
   timeval tv{};
   timeval* limit = nullptr;
   if (timeoutMs != DPX_WAIT_FOREVER) {
@@ -97,23 +116,8 @@ Status selectWaitEvents(Dmplexer* dpx, uint32_t timeoutMs, ErrorContext* ctx) {
     tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
     limit = &tv;
   }
-  int reader = s->wakeReader->descriptor;
-  FD_SET(reader, &rd);
-  FD_SET(reader, &ex);
-  int highest = reader;
-  uint32_t left = s->registeredCount - 1;
-  for (uint32_t fd = 0; fd < DPX_MAX_FD && left > 0; ++fd) {
-    const DpxEvent& slot = s->table[fd];
-    if (!occupied(slot)) continue;
-    --left;
-    uint32_t wanted = slot.u.socket.inEvents;
-    if (wanted & kReadSet) FD_SET(fd, &rd);
-    if (wanted & kWriteSet) FD_SET(fd, &wr);
-    if (wanted & SOCK_EV_EXCEPT) FD_SET(fd, &ex);
-    if (static_cast<int>(fd) > highest) highest = static_cast<int>(fd);
-  }
-
-  int r = select(highest + 1, &rd, &wr, &ex, limit);
+  const int reader = s->wakeReader->descriptor;
+  int r = select(s->watchHighest + 1, &rd, &wr, &ex, limit);
   if (r == 0) return es.ret(E_TIMEDOUT);
   if (r < 0) {
     if (errno == EINTR) return es.ret(E_OK);
@@ -134,7 +138,7 @@ Status selectWaitEvents(Dmplexer* dpx, uint32_t timeoutMs, ErrorContext* ctx) {
     if (st == E_OK) s->wakePending = 0;
     thMutexUnlockSafe(s->lock, nullptr);
   }
-  left = s->registeredCount - 1;
+  uint32_t left = s->registeredCount - 1;
   for (uint32_t fd = 0; fd < DPX_MAX_FD && left > 0; ++fd) {
     DpxEvent& slot = s->table[fd];
     if (!occupied(slot)) continue;

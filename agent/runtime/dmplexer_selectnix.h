@@ -2,6 +2,8 @@
 // descriptor 0-1023 and a wake-up socket pair (writer, reader) carrying at
 // most one byte.
 #pragma once
+#include <sys/select.h>
+
 #include <cstdint>
 
 #include "runtime/dmplexer.h"
@@ -23,6 +25,13 @@ struct DmplexerSelect {
   Socket* wakeReader;
   uint32_t wakePending;  // a wake-up byte is in the pair
   ThMutex* lock;         // guards the pair and wakePending
+  // The descriptor sets of the registered sockets and the wake-up reader,
+  // kept up to date as sockets come and go (a wait copies them), and the
+  // highest descriptor in them.
+  fd_set watchRead;
+  fd_set watchWrite;
+  fd_set watchExcept;
+  int32_t watchHighest;
 };
 
 // The variant's operation table (installed by dmplexerNewType).

@@ -62,18 +62,15 @@ void errorClear(ErrorContext* ctx) {
   ctx->osFunction = nullptr;
 }
 
-Status errorExit(ErrorContext* ctx, Status s, const char* function) {
-  if (ctx && ctx->status != s) {
-    if (s == E_OK) {
-      errorClear(ctx);
-    } else {
-      ctx->status = s;
-      ctx->function = function;
-      ctx->osError = 0;
-      ctx->osFunction = nullptr;
-    }
+void errorExitRecord(ErrorContext* ctx, Status s, const char* function) {
+  if (s == E_OK) {
+    errorClear(ctx);
+  } else {
+    ctx->status = s;
+    ctx->function = function;
+    ctx->osError = 0;
+    ctx->osFunction = nullptr;
   }
-  return s;
 }
 
 Status errorOS(ErrorContext* ctx, int osError, const char* function, const char* osFunction) {

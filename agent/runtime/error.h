@@ -119,7 +119,13 @@ Status errorFromOS_nix(int osError);
 
 // Exit rule: the context takes {s, function} when its status differs from s,
 // or is cleared when s is E_OK. Returns s. Null context: nothing recorded.
-Status errorExit(ErrorContext* ctx, Status s, const char* function);
+// Inline: on the common path (the context already holds s, E_OK after a
+// success) it costs a comparison.
+void errorExitRecord(ErrorContext* ctx, Status s, const char* function);
+inline Status errorExit(ErrorContext* ctx, Status s, const char* function) {
+  if (ctx && ctx->status != s) errorExitRecord(ctx, s, function);
+  return s;
+}
 
 // OS failure rule: s = errorFromOS(osError); a context holding another status
 // takes {s, function, osError, osFunction} (cleared when s is E_OK). Returns s.

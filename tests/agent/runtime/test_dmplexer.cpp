@@ -228,6 +228,36 @@ TEST_F(DpxFixture, WantedEventsSelectTheSets) {
   dmplexerRemoveSocket(dpx, lst);
 }
 
+// The sets a wait watches follow registrations and removals in any order:
+// a removed socket is no longer watched, whatever its descriptor.
+TEST_F(DpxFixture, WatchedSetsFollowRegistrations) {
+  UdpPair a, b;
+  uint32_t n = 0;
+  ASSERT_EQ(socketSend(a.a, "x", 1, &n), E_OK);
+  ASSERT_EQ(socketSend(b.a, "x", 1, &n), E_OK);
+  for (int i = 0; i < 100 && (pendingBytes(a.b) <= 0 || pendingBytes(b.b) <= 0); ++i) usleep(1000);
+  const int reader = state()->wakeReader->descriptor;
+  Socket* low = a.b->descriptor < b.b->descriptor ? a.b : b.b;
+  Socket* high = low == a.b ? b.b : a.b;
+  for (Socket* first : {high, low}) {
+    ASSERT_EQ(dmplexerAddSocketEvent(dpx, low, SOCK_EV_READ, low), E_OK);
+    ASSERT_EQ(dmplexerAddSocketEvent(dpx, high, SOCK_EV_READ, high), E_OK);
+    EXPECT_EQ(state()->watchHighest, high->descriptor);
+    ASSERT_EQ(dmplexerWaitEvents(dpx, 0), E_OK);
+    EXPECT_EQ(drain().size(), 2u);
+    Socket* second = first == high ? low : high;
+    dmplexerRemoveSocket(dpx, first);
+    ASSERT_EQ(dmplexerWaitEvents(dpx, 0), E_OK);
+    std::vector<DpxEvent*> ev = drain();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(dpxEventGetData(ev[0]), second);
+    dmplexerRemoveSocket(dpx, second);
+    EXPECT_EQ(dmplexerWaitEvents(dpx, 0), E_TIMEDOUT);
+    EXPECT_EQ(state()->watchHighest, reader);
+  }
+  EXPECT_EQ(state()->registeredCount, 1u);
+}
+
 TEST_F(DpxFixture, ExceptionalConditionWithNoWantedEvents) {
   TcpPair p;
   ASSERT_EQ(dmplexerAddSocketEvent(dpx, p.server, 0, nullptr), E_OK);
