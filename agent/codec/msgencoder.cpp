@@ -6,30 +6,32 @@
 
 namespace {
 
-Status append(MsgEncoder* e, const void* bytes, uint32_t count) {
+inline Status append(MsgEncoder* e, const void* bytes, uint32_t count) {
   if (!e || !e->buffer) return E_FAULT;
   return bufAppendMem(e->buffer, bytes, count);
 }
 
-// Tag and up to 8 value bytes in one append.
-Status appendScalar(MsgEncoder* e, uint8_t tag, const void* value, uint32_t size) {
-  uint8_t bytes[1 + 8];
+// Tag and Size value bytes in one append of a size known at compile time
+// (the copy into a buffer with room is then a few moves).
+template <uint32_t Size>
+Status appendScalar(MsgEncoder* e, uint8_t tag, const void* value) {
+  uint8_t bytes[1 + Size];
   bytes[0] = tag;
-  memCopy(bytes + 1, value, size);
-  return append(e, bytes, 1 + size);
+  memCopy(bytes + 1, value, Size);
+  return append(e, bytes, sizeof bytes);
 }
 
 Status append16(MsgEncoder* e, uint8_t tag, uint16_t v) {
   uint16_t n = endianHtoN16(v);
-  return appendScalar(e, tag, &n, 2);
+  return appendScalar<2>(e, tag, &n);
 }
 Status append32(MsgEncoder* e, uint8_t tag, uint32_t v) {
   uint32_t n = endianHtoN32(v);
-  return appendScalar(e, tag, &n, 4);
+  return appendScalar<4>(e, tag, &n);
 }
 Status append64(MsgEncoder* e, uint8_t tag, uint64_t v) {
   uint64_t n = endianHtoN64(v);
-  return appendScalar(e, tag, &n, 8);
+  return appendScalar<8>(e, tag, &n);
 }
 
 }  // namespace
@@ -59,8 +61,8 @@ void msgEncoderDiscard(MsgEncoder* encoder) {
 }
 
 Status msgEncodeTag(MsgEncoder* e, uint8_t tag) { return append(e, &tag, 1); }
-Status msgEncodeSInt8(MsgEncoder* e, int8_t v) { return appendScalar(e, BTAG_SINT8, &v, 1); }
-Status msgEncodeUInt8(MsgEncoder* e, uint8_t v) { return appendScalar(e, BTAG_UINT8, &v, 1); }
+Status msgEncodeSInt8(MsgEncoder* e, int8_t v) { return appendScalar<1>(e, BTAG_SINT8, &v); }
+Status msgEncodeUInt8(MsgEncoder* e, uint8_t v) { return appendScalar<1>(e, BTAG_UINT8, &v); }
 Status msgEncodeSInt16(MsgEncoder* e, int16_t v) { return append16(e, BTAG_SINT16, uint16_t(v)); }
 Status msgEncodeUInt16(MsgEncoder* e, uint16_t v) { return append16(e, BTAG_UINT16, v); }
 Status msgEncodeSInt32(MsgEncoder* e, int32_t v) { return append32(e, BTAG_SINT32, uint32_t(v)); }
@@ -71,12 +73,12 @@ Status msgEncodeStatus(MsgEncoder* e, Status v) { return append32(e, BTAG_STATUS
 
 Status msgEncodeBool(MsgEncoder* e, uint32_t v) {
   uint8_t b = v ? 1 : 0;
-  return appendScalar(e, BTAG_BOOL, &b, 1);
+  return appendScalar<1>(e, BTAG_BOOL, &b);
 }
 
 Status msgEncodeTime(MsgEncoder* e, const TimeValue* t) {
   uint32_t v[2] = {endianHtoN32(t ? t->seconds : 0), endianHtoN32(t ? t->microseconds : 0)};
-  return appendScalar(e, BTAG_TIME, v, 8);
+  return appendScalar<8>(e, BTAG_TIME, v);
 }
 
 Status msgEncodeBytesMem(MsgEncoder* e, const void* bytes, uint32_t count) {
