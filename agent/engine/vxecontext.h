@@ -80,6 +80,14 @@ struct VxeContext {
 
   // Send buffer pages that take the variant fields and stamp (kept private).
   VxPrivatePages sendPrivate;
+  // The send list holds a build of the running Send, made while the
+  // payloads' generation was sendBuiltGeneration; when the Send's windows
+  // stay where they are (sendWindowsStay), later builds would give the same
+  // bytes, and the list is used again (only its stamp and variants are
+  // written anew).
+  uint32_t sendBuilt;
+  uint32_t sendBuiltGeneration;
+  uint32_t sendWindowsStay;
   // Pair-count raises of this context not yet taken back.
   uint32_t pairRaised;
   VxeWaitSpec wait;

@@ -55,6 +55,20 @@ Status markWrittenPages(VxeContext* c, const Cmd* cmd) {
   return st;
 }
 
+// Whether every build of the command appends the same bytes: each payload
+// window moves by a whole number of periods (length + step), so it stays.
+bool windowsStay(const VxeContext* c, const Cmd* cmd) {
+  const MsgList<SendPart>& parts = cmd->send.parts;
+  for (uint32_t i = 0; i < parts.count; ++i) {
+    const SendPart& part = parts.items[i];
+    if (part.kind != SEND_PART_PAYLOAD) continue;
+    if (part.payloadType < 1 || part.payloadType > VX_PAYLOAD_TYPES) return false;
+    const uint32_t effective = vxTestBufEffectivePeriod(part.payloadType, c->payloadPeriods[part.payloadType - 1]);
+    if (effective == 0 || (int64_t(part.length) + part.step) % int64_t(effective) != 0) return false;
+  }
+  return true;
+}
+
 // The bytes one build of the command appends.
 uint64_t sendBufferSize(const Cmd* cmd) {
   uint64_t total = 0;
@@ -79,6 +93,8 @@ Status vxeCmdSend(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
   if (vxePoolSet(c, &c->sendCharge, uint32_t(size / 32)) != E_OK) return vxeEndCmd(c, es.ret(E_NORESOURCES), ctx);
   Status st = markWrittenPages(c, cmd);
   if (st != E_OK) return vxeEndCmd(c, es.ret(st), ctx);
+  c->sendBuilt = 0;
+  c->sendWindowsStay = windowsStay(c, cmd) ? 1 : 0;
   st = vxeCmdSendCreateBuffer(c, cmd, ctx);
   if (st == E_OK && cmd->send.repeatCount != 0) st = vxeCmdSendInitVariantValues(c, cmd, ctx);
   if (st == E_OK) {
@@ -125,10 +141,15 @@ Status vxeCmdSendCreateBuffer(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
     dr.sendBytes = n;
     if (dr.sendsCounted == 0) dr.transferStart = dr.sendStart;
   }
-  bufListCleanup(&c->sendList);
   Status st = E_OK;
+  const uint32_t generation = vxTestBufGeneration();
+  const bool same = c->sendBuilt && c->sendWindowsStay && c->sendBuiltGeneration == generation;
+  if (!same) {
+    c->sendBuilt = 0;
+    bufListClear(&c->sendList);
+  }
   MsgList<SendPart>& parts = cmd->send.parts;
-  for (uint32_t i = 0; i < parts.count && st == E_OK; ++i) {
+  for (uint32_t i = 0; i < parts.count && st == E_OK && !same; ++i) {
     SendPart& part = parts.items[i];
     if (part.kind == SEND_PART_DATA) {
       st = vxBufListAppendShared(&c->sendList, &part.data, 0, bufGetLength(&part.data), &c->sendPrivate, ctx);
@@ -150,6 +171,10 @@ Status vxeCmdSendCreateBuffer(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
         part.offset = uint32_t(next < 0 ? next + effective : next);
       }
     }
+  }
+  if (st == E_OK && !same) {
+    c->sendBuilt = 1;
+    c->sendBuiltGeneration = generation;
   }
   if (st == E_OK) {
     uint8_t stamp[8];

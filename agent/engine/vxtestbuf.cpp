@@ -5,6 +5,7 @@
 namespace {
 Buf g_payloads[VX_PAYLOAD_TYPES];
 bool g_initialised = false;
+uint32_t g_generation = 0;  // changes with every payload set
 
 constexpr uint32_t kType1InitialSize = 8192;
 constexpr uint32_t kMaxSizes[VX_PAYLOAD_TYPES] = {8192, 49152, 0};
@@ -28,6 +29,7 @@ Status vxTestBufInit(ErrorContext* ctx) {
     return es.ret(st);
   }
   g_initialised = true;
+  ++g_generation;
   return es.ret(E_OK);
 }
 
@@ -35,6 +37,7 @@ void vxTestBufCleanup(void) {
   if (!g_initialised) return;
   for (Buf& b : g_payloads) bufCleanup(&b);
   g_initialised = false;
+  ++g_generation;
 }
 
 Buf* vxTestPayloadBuf(uint32_t type) {
@@ -51,8 +54,11 @@ Status vxTestBufSet(uint32_t type, const Buf* buffer, ErrorContext* ctx) {
   if (!g_initialised) return es.ret(E_NOTINITIALIZED);
   if (!typeValid(type)) return es.ret(E_INVAL);
   if (!buffer) return es.ret(E_FAULT);
+  ++g_generation;
   return es.ret(bufShare(&g_payloads[type - 1], buffer));
 }
+
+uint32_t vxTestBufGeneration() { return g_generation; }
 
 uint32_t vxTestBufEffectivePeriod(uint32_t type, uint32_t period) {
   return period == VX_PERIOD_WHOLE ? vxTestBufGetSize(type) : period;

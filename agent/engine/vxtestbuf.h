@@ -26,6 +26,10 @@ uint32_t vxTestBufGetSize(uint32_t type);
 // The type's payload shares the buffer's bytes from now on.
 // E_NOTINITIALIZED before vxTestBufInit, E_INVAL for a type outside 1-3.
 Status vxTestBufSet(uint32_t type, const Buf* buffer, ErrorContext* ctx = nullptr);
+// A number that changes whenever a payload is set (or the store is set up
+// or cleaned up): a send list built from the payloads is still current
+// while it stays the same.
+uint32_t vxTestBufGeneration();
 // The period in effect: the payload length for VX_PERIOD_WHOLE.
 uint32_t vxTestBufEffectivePeriod(uint32_t type, uint32_t period);
 

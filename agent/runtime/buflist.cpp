@@ -64,8 +64,17 @@ void rollback(BufList* l, const Mark& m) {
 
 Status checkTotal(const BufList* l, uint32_t n) { return (uint64_t)l->totalLength + n > UINT32_MAX ? E_NOMEM : E_OK; }
 
-// Tail page: a private buffer of capacity 512 whose length is 512 at once.
-Status makeTailPage(Buf* slot) {
+// Tail page: a private buffer of capacity 512 whose length is 512 at once;
+// the page bufListClear kept when there is one.
+Status makeTailPage(BufList* l, Buf* slot) {
+  if (l->spareTail.body) {
+    bufRelease(slot);
+    *slot = l->spareTail;
+    l->spareTail.body = nullptr;
+    slot->body->length = kPage;
+    slot->body->data[kPage] = 0;
+    return E_OK;
+  }
   Status st = bufRealloc(slot, kPage);
   if (st != E_OK) return st;
   slot->body->length = kPage;
@@ -103,7 +112,7 @@ Status appendNoAvail(BufList* l, uint32_t n, const uint8_t* src, Give give) {
 
   if (rest > 0) {
     st = addSlot(l, &index);
-    if (st == E_OK) st = makeTailPage(&l->bufs[index]);
+    if (st == E_OK) st = makeTailPage(l, &l->bufs[index]);
     if (st == E_OK) st = addPiece(l, index, l->bufs[index].body->data, rest);
     if (st != E_OK) {
       rollback(l, m);
@@ -204,10 +213,28 @@ void bufListDelete(BufList* list) {
 Status bufListCleanup(BufList* list) {
   if (!list) return E_FAULT;
   for (uint32_t i = 0; i < list->bufCount; ++i) bufRelease(&list->bufs[i]);
+  bufRelease(&list->spareTail);
   memFree(list->bufs);
   memFree(list->pieces);
   bufListInit(list);
   return E_OK;
+}
+
+void bufListClear(BufList* list) {
+  if (!list) return;
+  for (uint32_t i = 0; i < list->bufCount; ++i) {
+    Buf* b = &list->bufs[i];
+    // The last slot, when it holds a private page, is kept.
+    if (!list->spareTail.body && i + 1 == list->bufCount && bufIsPrivate(b) && bufGetCapacity(b) == kPage) {
+      list->spareTail = *b;
+      b->body = nullptr;
+    } else {
+      bufRelease(b);
+    }
+  }
+  list->bufCount = 0;
+  list->pieceCount = 0;
+  list->totalLength = 0;
 }
 
 Status bufListAppendEmptyNoAvail(BufList* list, uint32_t count) {

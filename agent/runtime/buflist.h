@@ -48,6 +48,7 @@ struct BufList {
   uint32_t pieceCount;     // pieces in use
   uint32_t pieceCapacity;  // pieces allocated
   uint32_t totalLength;    // bytes in the list
+  Buf spareTail;           // a tail page kept by bufListClear for the next one (body null when none)
 };
 
 // A list and a byte position in it, passed by value. The cursor operations
@@ -66,6 +67,10 @@ inline void bufListInit(BufList* list) { *list = BufList{}; }
 // Releases every buffer, frees both tables, zeroes all fields. The list may
 // be appended to again. E_OK, E_FAULT for a null list.
 Status bufListCleanup(BufList* list);
+// Empties the list for new appends but keeps the storage of both tables and
+// its last tail page, which serves the next tail page (a list rebuilt over
+// and over allocates nothing). Null ignored.
+void bufListClear(BufList* list);
 
 inline uint32_t bufListGetLength(const BufList* list) { return list ? list->totalLength : 0; }
 inline uint32_t bufListGetFreeRoom(const BufList* list) {

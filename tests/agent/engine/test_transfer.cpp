@@ -258,6 +258,65 @@ TEST(Send, PayloadWindowsMoveOnAndStampsAreWritten) {
   }
 }
 
+// A Send whose windows stay put (length + step a whole number of periods)
+// goes on with the list it built, writing only its stamp and variants anew;
+// a payload set meanwhile by another socket id shows from the next buffer on.
+TEST(Send, UnmovedWindowsGiveTheSameBytesUntilThePayloadChanges) {
+  Engine e;
+  e.open(1);
+  e.open(2);
+  const auto a = pattern(1000, 3), b = pattern(1000, 9);
+  setPayload(e, 1, 2, a);
+  e.waitResults(1);
+  Fd peer = udpSender(e, 1);
+  CfgVal ts;
+  cfgValInit(&ts, CFG_TIMESTAMP64);
+  ts.timestamp64.position = 500;
+  setConfig(e, 1, ts);
+  setConfig(e, 1, dataRate(80320, 4 * 1004, 1004));  // a buffer every 100 ms
+  Command s(CMD_SEND);
+  addPayload(s, 600, 2, 1300, 400);  // 600 + 400: one period on
+  addPayload(s, 400, 2, 900, 600);   // the rest of the pattern, wrapping
+  addData(s, {0, 0, 0, 7});
+  s->send.sendSize = 1004;
+  s->send.repeatCount = 3;
+  SendVariant* v = cmdSendPushVariant(s.get(), 3);
+  v->offset = 1000;
+  v->increment = 1;
+  e.send(1, s);
+  std::vector<std::vector<uint8_t>> d;
+  bool swapped = false;
+  e.pumpUntil(
+      [&] {
+        for (auto& x : datagrams(peer.fd)) d.push_back(x);
+        if (d.size() == 2 && !swapped) {
+          setPayload(e, 2, 2, b);  // between the second buffer and the third
+          swapped = true;
+        }
+        return d.size() >= 4;
+      },
+      3000);
+  ASSERT_EQ(e.waitResults(7), 7u);
+  EXPECT_EQ(e.results[5]->status(), E_OK);  // the Send
+  EXPECT_EQ(e.results[6]->status(), E_OK);  // the SetPayload of id 2
+  ASSERT_EQ(d.size(), 4u);
+  uint64_t last = 0;
+  for (uint32_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(d[k].size(), 1004u);
+    const auto& pat = k < 2 ? a : b;
+    for (uint32_t i = 0; i < 1000; ++i) {
+      if (i >= 500 && i < 508) continue;
+      ASSERT_EQ(d[k][i], pat[(300 + i) % 1000]) << i;
+    }
+    uint64_t t = 0;
+    for (int i = 0; i < 8; ++i) t = (t << 8) | d[k][500 + i];
+    EXPECT_GT(t, last);
+    last = t;
+    EXPECT_EQ(d[k][1003], uint8_t(7 + k));
+  }
+}
+
 TEST(Send, Kind6StampCountsClockTicksSinceTheBase) {
   Engine e;
   e.open(1);

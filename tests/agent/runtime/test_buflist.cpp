@@ -137,6 +137,42 @@ TEST_F(BufListTest, NewDeleteCleanup) {
   EXPECT_EQ(l, nullptr);
 }
 
+// A list emptied with bufListClear and built again the same way allocates
+// nothing: its tables and its tail page serve again; no byte of the earlier
+// content shows.
+TEST_F(BufListTest, ClearedListIsBuiltAgainWithoutAllocating) {
+  List l;
+  const Bytes a = pattern(1300, 1), b = pattern(1300, 2);
+  Handle src;
+  ASSERT_EQ(bufAppendMem(src, a.data(), 1300), E_OK);
+  ASSERT_EQ(bufListAppendBufRange(&l, src, 0, 1024), E_OK);  // two shared pages
+  ASSERT_EQ(bufListAppendCopyMem(&l, a.data() + 1024, 276), E_OK);
+  const BufListPiece* pieces = l->pieces;
+  bufListClear(&l);
+  EXPECT_EQ(l->totalLength, 0u);
+  EXPECT_EQ(l->pieceCount, 0u);
+  EXPECT_EQ(src->body->refCount, 1u);  // the shared pages were let go
+  memfault::failFrom(1);
+  ASSERT_EQ(bufListAppendBufRange(&l, src, 0, 1024), E_OK);
+  ASSERT_EQ(bufListAppendCopyMem(&l, b.data(), 100), E_OK);
+  memfault::reset();
+  EXPECT_EQ(l->pieces, pieces);
+  Bytes want(a.begin(), a.begin() + 1024);
+  want.insert(want.end(), b.begin(), b.begin() + 100);
+  checkList(&l, &want);
+  // A last block of one private page serves as a tail page too; clearing
+  // twice, or an empty list, is harmless.
+  bufListClear(&l);
+  bufListClear(&l);
+  ASSERT_EQ(bufListAppendEmpty(&l, 512), E_OK);
+  bufListClear(&l);
+  EXPECT_NE(l->spareTail.body, nullptr);
+  ASSERT_EQ(bufListAppendCopyMem(&l, b.data(), 10), E_OK);
+  Bytes ten(b.begin(), b.begin() + 10);
+  checkList(&l, &ten);
+  bufListClear(nullptr);
+}
+
 TEST_F(BufListTest, NullArguments) {
   const uint8_t b[4] = {};
   Handle h;
@@ -548,6 +584,11 @@ TEST_F(BufListTest, RandomOperationsMatchModel) {
           model.insert(model.end(), part.begin(), part.end());
           break;
         }
+        case 6:
+          if (pick(3) != 0) break;
+          bufListClear(&l);
+          model.clear();
+          break;
         default: {
           if (model.empty()) break;
           const uint32_t pos = pick((uint32_t)model.size() - 1);
