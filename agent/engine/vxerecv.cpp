@@ -62,6 +62,76 @@ Status copyOut(Buf* dst, BufListPos at, uint32_t len) {
 // What an unfetched result holds: its bytes, its buffer and list node.
 uint32_t pendingCost(const Buf* encoded) { return bufGetCapacity(encoded) + 64; }
 
+// Whether a background receive may be armed: results nobody fetches are not
+// piled up without bound, by count and by bytes (room for the result this
+// receive may give is kept in the pool).
+bool backgroundMayArm(VxeContext* c) {
+  return persistentActive(c) && !c->persistentFailed && listGetCount(&c->pendingResults) < VXE_MAX_PENDING_RESULTS &&
+         (c->reserveCharge >= c->recvResultBytes || vxePoolSet(c, &c->reserveCharge, c->recvResultBytes) == E_OK);
+}
+
+// A background receive starts now (also when its result was set up at an
+// earlier idle moment and commands have run since).
+Status armBackground(VxeContext* c) {
+  Status st = initPersistentResult(c);
+  if (st == E_OK) c->persistentResult.startTime = vxeNowPeTime(c);
+  c->recvPos = BufListPos{&c->recvList, 0};
+  return st;
+}
+
+// One receive call into the receive cursor; *n the bytes it took.
+Status recvOnce(VxeContext* c, uint32_t* n, ErrorContext* ctx) {
+  if (recvCmd(c)->recv.recvFrom)
+    return socketRecvBufFrom(c->socket, &c->recvPos, n, recvRes(c)->recv.remoteAddress, ctx);
+  return socketRecvBuf(c->socket, &c->recvPos, n, ctx);
+}
+
+// A receive call that did not block: its bytes counted and the parts
+// processed, or its failure (an empty receive is the peer's end).
+Status completeRecv(VxeContext* c, Status st, uint32_t n, ErrorContext* ctx) {
+  if (st == E_OK) {
+    c->lastWasRecv = 1;
+    if (n == 0) st = errorExit(ctx, E_CONNRESET, "vxeCmdReceiveDo");
+  }
+  if (st == E_OK) {
+    recvRes(c)->recv.received += n;
+    st = vxeCmdReceiveProcess(c, ctx);
+  }
+  return st;
+}
+
+// Queues the result of a completed background receive, encoded, for a
+// ReceiveFetch. A failed one (a peer that closed its stream stays readable)
+// stops the background receives until that result has been fetched.
+void queueBackgroundResult(VxeContext* c, Status status, ErrorContext* ctx) {
+  if (status != E_OK) c->persistentFailed = 1;
+  Buf* encoded = nullptr;
+  Status st = bufNew(&encoded);
+  if (st == E_OK)
+    st = vxePrepareResult(encoded, c, &c->persistentResult, status, 0, ctx);
+  else
+    resCleanup(&c->persistentResult);
+  if (st == E_OK) st = listAppend(&c->pendingResults, encoded);
+  if (st != E_OK) {
+    bufDelete(encoded);
+  } else {
+    // Its room was kept when the receive was armed.
+    vxePoolSet(c, &c->reserveCharge, 0);
+    vxePoolSet(c, &c->pendingCharge, c->pendingCharge + pendingCost(encoded), true);
+  }
+}
+
+// Whether the next datagram is taken in the same turn: nothing else asks for
+// the flow (no command queued, the link not aborted, the turn and the
+// fairness slice not used up) and a background receive may be armed, which
+// it then is.
+bool nextDatagramNow(VxeContext* c, uint32_t taken) {
+  if (taken >= VXE_MAX_RECV_BATCH || socketGetType(c->socket) != SOCK_TYPE_DGRAM) return false;
+  if (vxLmGetCmdCount(c->adapter, c->socketId) != 0 || vxLmIsAborted(c->adapter)) return false;
+  if (fairnessDue(c) || vxeTurnOver(c) || !backgroundMayArm(c)) return false;
+  return armBackground(c) == E_OK;
+}
+
 // Registers the wait for the next command and arms the next background receive.
 Status waitIdle(VxeContext* c, ErrorContext* ctx) {
   Status st = vxLmTransitionOnGetCmd(c->adapter, c->socketId, c->flow, vxeGetCmdState, ctx);
@@ -173,31 +243,24 @@ Status vxeCmdReceive(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
 }
 
 Status vxeCmdReceiveDo(VxeContext* c, ErrorContext* ctx) {
-  Cmd* rc = recvCmd(c);
-  Res* res = recvRes(c);
-  bool waits = false;
   uint32_t n = 0;
   Status st;
   if (fairnessDue(c)) {
     c->fairnessArmed = 0;
     st = E_AGAIN;
-  } else if (rc->recv.recvFrom) {
-    st = socketRecvBufFrom(c->socket, &c->recvPos, &n, res->recv.remoteAddress, ctx);
   } else {
-    st = socketRecvBuf(c->socket, &c->recvPos, &n, ctx);
+    st = recvOnce(c, &n, ctx);
   }
   if (st == E_AGAIN) {
+    // Bytes of a stream that came before it ran dry count already.
+    bool waits = false;
     st = vxeWait(c, vxeCmdReceiveContState, SOCK_EV_READ, c->recvTimeout,
                  c->recvTimeout != VXE_TIMEOUT_NONE ? vxeCmdReceiveTimeoutState : nullptr, &waits, ctx);
-  } else if (st == E_OK) {
-    c->lastWasRecv = 1;
-    if (n == 0) st = errorExit(ctx, E_CONNRESET, "vxeCmdReceiveDo");
+    if (st == E_OK) recvRes(c)->recv.received += n;
+    if (waits) return E_OK;
+  } else {
+    st = completeRecv(c, st, n, ctx);
   }
-  if (st == E_OK) {
-    res->recv.received += n;
-    if (!waits) st = vxeCmdReceiveProcess(c, ctx);
-  }
-  if (waits) return E_OK;
   return vxeCmdReceiveEnd(c, st, ctx);
 }
 
@@ -251,23 +314,18 @@ Status vxeCmdReceiveEnd(VxeContext* c, Status status, ErrorContext* ctx) {
     case CMD_RECV_FETCH: return vxeSendResult(c, &c->persistentResult, status, ctx);
     default: {
       // A background receive completed while the flow was idle: its result
-      // waits, encoded, for a ReceiveFetch.
-      // A failed one (a peer that closed its stream stays readable) stops
-      // the background receives until that result has been fetched.
-      if (status != E_OK) c->persistentFailed = 1;
-      Buf* encoded = nullptr;
-      Status st = bufNew(&encoded);
-      if (st == E_OK)
-        st = vxePrepareResult(encoded, c, &c->persistentResult, status, 0, ctx);
-      else
-        resCleanup(&c->persistentResult);
-      if (st == E_OK) st = listAppend(&c->pendingResults, encoded);
-      if (st != E_OK) {
-        bufDelete(encoded);
-      } else {
-        // Its room was kept when the receive was armed.
-        vxePoolSet(c, &c->reserveCharge, 0);
-        vxePoolSet(c, &c->pendingCharge, c->pendingCharge + pendingCost(encoded), true);
+      // waits, encoded, for a ReceiveFetch. Datagrams waiting behind it are
+      // taken at once, each a background receive of its own with its own
+      // result, as they would be one scheduler turn after another.
+      Status st = status;
+      for (uint32_t taken = 1;; ++taken) {
+        queueBackgroundResult(c, st, ctx);
+        if (!nextDatagramNow(c, taken)) break;
+        uint32_t n = 0;
+        st = recvOnce(c, &n, ctx);
+        if (st == E_AGAIN) break;  // nothing more: armed, it waits below
+        st = completeRecv(c, st, n, ctx);
+        c->persistentArmed = 0;
       }
       return waitIdle(c, ctx);
     }
@@ -300,17 +358,9 @@ Status vxeCmdReceivePersistent(VxeContext* c, Cmd* cmd, ErrorContext* ctx) {
 
 Status vxeCmdReceivePrepareAsyncRecv(VxeContext* c, ErrorContext* ctx) {
   Status st = E_OK;
-  // Results nobody fetches are not piled up without bound: by count, and by
-  // bytes (room for the result this receive may give is kept in the pool).
-  if (persistentActive(c) && !c->persistentFailed && listGetCount(&c->pendingResults) < VXE_MAX_PENDING_RESULTS &&
-      (c->reserveCharge >= c->recvResultBytes || vxePoolSet(c, &c->reserveCharge, c->recvResultBytes) == E_OK)) {
-    st = initPersistentResult(c);
-    if (st == E_OK) {
-      // The background receive starts now, also when its result was set up
-      // at an earlier idle moment and commands have run since.
-      c->persistentResult.startTime = vxeNowPeTime(c);
-      st = flowTransitionOnSocket(c->flow, vxeCmdReceiveContState, c->socket, SOCK_EV_READ, ctx);
-    }
+  if (backgroundMayArm(c)) {
+    st = armBackground(c);
+    if (st == E_OK) st = flowTransitionOnSocket(c->flow, vxeCmdReceiveContState, c->socket, SOCK_EV_READ, ctx);
   }
   c->recvPos = BufListPos{&c->recvList, 0};
   return st;
