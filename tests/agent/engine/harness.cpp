@@ -53,15 +53,21 @@ void Engine::open(uint32_t socketId) {
   if (schedulerNewFlow(sched, vxeInitState, start, execFlowContextDelete, &ctx) != E_OK) memFree(start);
 }
 
-void Engine::sendRaw(uint32_t socketId, const std::vector<uint8_t>& bytes) {
+bool Engine::sendRaw(uint32_t socketId, const std::vector<uint8_t>& bytes) {
   Buf* b = nullptr;
-  if (bufNew(&b) != E_OK) return;
+  if (bufNew(&b) != E_OK) return false;
   if (bufAppendMem(b, bytes.data(), uint32_t(bytes.size())) != E_OK ||
-      sockIdMgrAddRecvdMsg(adapter->sockIdMgr, socketId, b, &ctx) != E_OK)
+      sockIdMgrAddRecvdMsg(adapter->sockIdMgr, socketId, b, &ctx) != E_OK) {
     bufDelete(b);
+    return false;
+  }
+  return true;
 }
 
-void Engine::send(uint32_t socketId, const Cmd& cmd) { sendRaw(socketId, agentctl::encodeCmd(cmd)); }
+bool Engine::send(uint32_t socketId, const Cmd& cmd) {
+  const std::vector<uint8_t> bytes = agentctl::encodeCmd(cmd);
+  return !bytes.empty() && sendRaw(socketId, bytes);
+}
 
 void Engine::collect() {
   void* item = nullptr;

@@ -42,9 +42,10 @@ class Engine {
   // The controller announces a socket id: its engine flow starts.
   void open(uint32_t socketId);
   // Queues a command (encoded as the controller would) or raw payload bytes.
-  void send(uint32_t socketId, const Cmd& cmd);
-  void send(uint32_t socketId, const Command& c) { send(socketId, *c.get()); }
-  void sendRaw(uint32_t socketId, const std::vector<uint8_t>& bytes);
+  // Whether the command was queued (allocation failures may keep it out).
+  bool send(uint32_t socketId, const Cmd& cmd);
+  bool send(uint32_t socketId, const Command& c) { return send(socketId, *c.get()); }
+  bool sendRaw(uint32_t socketId, const std::vector<uint8_t>& bytes);
   // Runs scheduler iterations for about ms.
   void pump(uint32_t ms);
   // Runs until pred() holds or timeoutMs passed; returns pred().

@@ -163,3 +163,76 @@ TEST(MemFault, EveryAllocationOfACommandSequence) {
   EXPECT_GT(ended, 0u);
   RecordProperty("allocations", int(n - 1));
 }
+
+// Allocation failures while datagrams are taken in the background, several
+// per turn, and fetched: whichever allocation fails, the id answers its
+// fetches (a result that could not be queued is missing, never repeated or
+// out of order) or its engine ends; nothing leaks, and the agent serves on.
+TEST(MemFault, BackgroundReceivesAndFetches) {
+  constexpr uint32_t kDatagrams = 16;
+  auto run = [&](uint32_t failAt, bool* fired) {
+    Engine e;
+    e.open(1);
+    e.open(9);
+    Command cu(CMD_CREATE_SOCKET);
+    cu->createSocket.socketKind = SOCK_KIND_UDP4;
+    e.send(1, cu);
+    Command bu(CMD_BIND);
+    setAddress(bu->bind.address, "127.0.0.1", 0);
+    e.send(1, bu);
+    Command rp(CMD_RECV_PERSISTENT);
+    cmdRecvPushPart(rp.get(), RECV_PART_DATA)->length = 64;
+    RecvPart* v = cmdRecvPushPart(rp.get(), RECV_PART_VALIDATE);
+    v->length = 64;
+    v->payloadType = 3;
+    v->keepLength = 8;
+    e.send(1, rp);
+    if (e.waitResults(3) != 3u) return;
+    const uint16_t port = e.results[1]->res.bind.port;
+    Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (failAt) memfault::failAt(failAt);
+    for (uint32_t seq = 1; seq <= kDatagrams; ++seq) {
+      uint8_t d[100];
+      memset(d, int(seq), sizeof d);
+      sendto(s.fd, d, seq % 2 ? 100 : 30, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (seq % 8 == 0) e.pump(2);
+    }
+    Command fetch(CMD_RECV_FETCH);
+    fetch->recvFetch.timeout = 30;
+    uint32_t fetches = 0;  // the harness's own queueing may take the failure
+    for (uint32_t i = 0; i < kDatagrams; ++i) fetches += e.send(1, fetch) ? 1 : 0;
+    e.pumpUntil([&] { return e.resultsFor(1).size() == 3 + fetches || !e.idInUse(1); }, 3000);
+    *fired = failAt && memfault::fired();
+    memfault::reset();
+    auto r = e.resultsFor(1);
+    EXPECT_TRUE(r.size() == 3 + fetches || !e.idInUse(1)) << "failure at allocation " << failAt;
+    uint32_t last = 0;
+    for (size_t i = 3; i < r.size(); ++i) {
+      const Res& f = r[i]->res;
+      if (f.status != E_OK || f.recv.timedOut || f.recv.parts.count != 2 ||
+          bufGetLength(&f.recv.parts.items[0].data) == 0)
+        continue;  // not fetched, or not decoded by the harness itself
+      const uint32_t seq = bufGetData(&f.recv.parts.items[0].data)[0];
+      EXPECT_GT(seq, last) << "failure at allocation " << failAt;
+      EXPECT_EQ(f.recv.received, seq % 2 ? 100u : 30u) << "failure at allocation " << failAt;
+      EXPECT_EQ(bufGetLength(&f.recv.parts.items[0].data), seq % 2 ? 64u : 30u) << "failure at allocation " << failAt;
+      last = seq;
+    }
+    Command t(CMD_GET_TIME);
+    e.send(9, t);
+    EXPECT_TRUE(e.pumpUntil([&] { return !e.resultsFor(9).empty(); }, 2000)) << "failure at allocation " << failAt;
+  };
+  bool fired = false;
+  run(0, &fired);
+  uint32_t n = 1;
+  for (; n < 2000; ++n) {
+    run(n, &fired);
+    if (!fired) break;
+  }
+  EXPECT_LT(n, 2000u);
+  RecordProperty("allocations", int(n - 1));
+}

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "engine/vxe.h"
 #include "engine/vxecontext.h"
 #include "engine/vxtestbuf.h"
 #include "harness.h"
@@ -963,4 +964,113 @@ TEST(Receive, UnfetchedBackgroundResultsAreBoundedByBytes) {
   e.send(1, fetch);
   ASSERT_EQ(e.waitResults(3 + got + 2), 3 + got + 2);
   EXPECT_EQ(e.results.back()->res.recv.received, 60000u);
+}
+
+namespace {
+// A datagram of `size` bytes (at least 4) carrying the sequence number seq
+// in its first four bytes, then bytes derived from it.
+std::vector<uint8_t> seqDatagram(uint32_t seq, uint32_t size) {
+  std::vector<uint8_t> d(size);
+  for (uint32_t i = 0; i < size; ++i) d[i] = uint8_t(seq * 31 + i);
+  d[0] = uint8_t(seq >> 24);
+  d[1] = uint8_t(seq >> 16);
+  d[2] = uint8_t(seq >> 8);
+  d[3] = uint8_t(seq);
+  return d;
+}
+uint32_t seqOf(const Res& r) {
+  const Buf& b = r.recv.parts.items[0].data;
+  if (bufGetLength(&b) < 4) return 0;
+  const uint8_t* p = bufGetData(&b);
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+}  // namespace
+
+// Datagrams that wait in a burst are taken several per turn; every one
+// gives exactly one result, fetched in arrival order, whether it was queued
+// before its fetch came or a fetch was waiting for it; each result holds
+// exactly its own datagram's bytes. A controller's accounting over the
+// sequence numbers is therefore exact: the datagrams left out, repeated or
+// swapped on the way are what it sees missing, repeated or out of order.
+TEST(Receive, BurstsAreAnsweredInOrderWithNothingLost) {
+  Engine e;
+  e.open(1);
+  const uint16_t port = persistentReceiver(e, 1, 1500);
+  Command opt(CMD_SET_SOCK_OPT);
+  SockOpt* o = cmdSetSockOptPush(opt.get(), SOCK_OPT_RCVBUF);
+  o->value = 4u << 20;
+  e.send(1, opt);
+  ASSERT_EQ(e.waitResults(4), 4u);
+  ASSERT_EQ(e.results[3]->status(), E_OK);
+  // What goes on the wire: 1..700 with 5 left out, 2 sent twice and one
+  // pair swapped; sizes vary, so each result must hold only its own bytes.
+  std::vector<uint32_t> wire;
+  for (uint32_t seq = 1; seq <= 700; ++seq) {
+    if (seq % 131 == 0) continue;
+    wire.push_back(seq);
+    if (seq == 200 || seq == 555) wire.push_back(seq);
+  }
+  std::swap(wire[300], wire[301]);
+  auto sizeOf = [](uint32_t seq) { return 4 + (seq * 37) % 1400; };
+  Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+  Command fetch(CMD_RECV_FETCH);
+  fetch->recvFetch.timeout = 200;
+  size_t fetches = 0;
+  for (size_t i = 0; i < wire.size(); ++i) {
+    sendTo(s.fd, port, seqDatagram(wire[i], sizeOf(wire[i])));
+    // Fetches go out in bunches, behind the datagrams and ahead of them.
+    if (i % 50 == 49) {
+      for (int k = 0; k < 40; ++k, ++fetches) e.send(1, fetch);
+      e.pump(2);
+    }
+  }
+  while (fetches < wire.size()) {
+    e.send(1, fetch);
+    ++fetches;
+  }
+  ASSERT_EQ(e.waitResults(4 + wire.size(), 10000), 4 + wire.size());
+  for (size_t i = 0; i < wire.size(); ++i) {
+    const Res& r = e.results[4 + i]->res;
+    ASSERT_EQ(r.type, uint32_t(CMD_RECV_FETCH)) << i;
+    ASSERT_EQ(r.status, E_OK) << i;
+    ASSERT_EQ(r.recv.timedOut, 0u) << i;
+    ASSERT_EQ(r.recv.parts.count, 1u) << i;
+    EXPECT_EQ(seqOf(r), wire[i]) << i;
+    EXPECT_EQ(r.recv.received, sizeOf(wire[i])) << i;
+    EXPECT_EQ(bytesOf(r.recv.parts.items[0].data), seqDatagram(wire[i], sizeOf(wire[i]))) << i;
+  }
+  // Nothing more waits: the next fetch times out.
+  e.send(1, fetch);
+  ASSERT_EQ(e.waitResults(5 + wire.size()), 5 + wire.size());
+  EXPECT_EQ(e.results.back()->res.recv.timedOut, 1u);
+  EXPECT_EQ(e.results.back()->res.recv.received, 0u);
+}
+
+// A command that comes while datagrams wait is not held back behind all of
+// them: background receives take a bounded batch per turn, and none once a
+// command is queued.
+TEST(Receive, BackgroundReceivesGiveWayToCommands) {
+  Engine e;
+  e.open(1);
+  const uint16_t port = persistentReceiver(e, 1, 100);
+  Command opt(CMD_SET_SOCK_OPT);
+  cmdSetSockOptPush(opt.get(), SOCK_OPT_RCVBUF)->value = 4u << 20;
+  e.send(1, opt);
+  ASSERT_EQ(e.waitResults(4), 4u);
+  Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+  const uint32_t sent = 4 * VXE_MAX_RECV_BATCH;
+  for (uint32_t seq = 1; seq <= sent; ++seq) sendTo(s.fd, port, seqDatagram(seq, 8));
+  e.pumpUntil([&] { return !listIsEmpty(&e.context(1)->pendingResults); }, 2000);
+  EXPECT_LE(listGetCount(&e.context(1)->pendingResults), VXE_MAX_RECV_BATCH);
+  Command t(CMD_GET_TIME);
+  e.send(1, t);
+  ASSERT_EQ(e.waitResults(5), 5u);
+  EXPECT_EQ(e.results[4]->type(), uint32_t(CMD_GET_TIME));
+  EXPECT_LE(listGetCount(&e.context(1)->pendingResults), 2 * VXE_MAX_RECV_BATCH);
+  // The rest is taken afterwards, every datagram once, in order.
+  e.pumpUntil([&] { return listGetCount(&e.context(1)->pendingResults) == sent; }, 2000);
+  Command fetch(CMD_RECV_FETCH);
+  for (uint32_t i = 0; i < sent; ++i) e.send(1, fetch);
+  ASSERT_EQ(e.waitResults(5 + sent), 5 + sent);
+  for (uint32_t i = 0; i < sent; ++i) EXPECT_EQ(seqOf(e.results[5 + i]->res), i + 1) << i;
 }
