@@ -249,19 +249,27 @@ def vxctl(bed, kind, rate=0, size=None, seconds=2.0, one_agent=False, extra=(), 
     t = Trial(tool="vxagent", kind=kind, rate=rate, size=size, status=status, ctl_cpu=ctl_cpu, rx_cpu=cpu1 - cpu0,
               rcvbuf_errors=snmp1["RcvbufErrors"] - snmp0["RcvbufErrors"])
     j = None
-    for line in reversed(out.strip().splitlines()):
-        if line.startswith("{"):
-            j = json.loads(line)
-            break
+    at = out.find("\n{")  # warnings first, then the report (iperf3's layout)
+    text = out[at + 1:] if at >= 0 else out if out.startswith("{") else ""
+    try:
+        j = json.loads(text) if text else None
+    except ValueError:
+        j = None
     if j is None:
         t.update(ok=False, error=(out.strip() or "no report").splitlines()[-1])
         return t
-    t.update(ok=j["ok"], error=j["error"], received=j["throughput"], sender=j["senderThroughput"],
-             bytes=j["bytesReceived"], invalid=j["validationFailures"])
+    end = j["end"]
+    failed = end.get("vexil", {}).get("failed", [])
+    rcv, snt = end["sum_received"], end["sum_sent"]
+    views = [v for s in end.get("streams", []) for v in s.values() if isinstance(v, dict)]
+    t.update(ok=status == 0 and not failed, error=failed[0]["error"] if failed else None,
+             received=rcv["bits_per_second"], sender=snt["bits_per_second"], bytes=rcv["bytes"],
+             invalid=sum((v.get("validation") or {}).get("failures", 0) for v in views))
     if kind == "udp":
-        sent = j["datagramsSent"]
-        t.update(datagrams=j["datagramsReceived"], sent=sent, loss=100.0 * j["lost"] / sent if sent else 100.0,
-                 reordered=j["reordered"], duplicated=j["duplicated"])
+        s = end.get("sum", rcv)
+        sent, lost = s.get("packets", 0), s.get("lost_packets", 0)
+        t.update(datagrams=sent - lost, sent=sent, loss=100.0 * lost / sent if sent else 100.0,
+                 reordered=s.get("out_of_order", 0), duplicated=sum(v.get("duplicates", 0) for v in views))
     return t
 
 
