@@ -8,6 +8,7 @@ matched to the datagrams by the sequence number in its payload bytes.
 import hashlib
 import json
 import os
+import re
 import socket
 import statistics
 import struct
@@ -338,7 +339,10 @@ def test_interface_gone():
         p.mid.iproute("link del ethB")
         out, err = p.proc.communicate(timeout=10)
         eq((p.proc.returncode, err), (1, "netimpair: ethB: Network is down\n"), "interface gone")
-        check(out.endswith("unsent 0; passed 0\n"), "summary still printed: " + out)
+        # Both directions' summaries; frames outside the match (neighbour
+        # discovery, say) may have passed, so their count is not fixed.
+        summary = r"netimpair: ab impaired \d+, sent \d+, lost \d+, overflow \d+, failed \d+, unsent 0; passed \d+\n"
+        check(re.fullmatch(summary + summary.replace("ab", "ba"), out), "summary still printed: " + out)
 
 
 def test_netem():
