@@ -14,12 +14,13 @@ states:
 - loss: exactly the flow's datagrams the log shows lost;
 - out of order: exactly the datagrams that, in the log's release order,
   come after one with a higher sequence number;
-- one-way delay: minimum and median within both agents' clock-sync error
-  plus 0.5 ms (minimum) or 1 ms (median) of the log's (applied delay plus
-  the release's lateness); no figure below the log's minimum by more than
-  that (p99 and maximum also carry the receiving host's scheduling
-  latency, tens of ms on a loaded machine, so they are checked from below
-  only);
+- one-way delay: the median within both agents' clock-sync error plus
+  1 ms of the log's (applied delay plus the release's lateness); the
+  minimum not below the log's minimum by more than the sync error plus
+  0.5 ms, nor above the log's fastest tenth by more than that (the
+  receiving host may be late on any one datagram, the fastest included);
+  p99 and maximum also carry the receiving host's scheduling latency, tens
+  of ms on a loaded machine, so they are checked from below only;
 - jitter (RFC 3550, a running average over about the last 16 datagrams,
   so its final value wanders): within 35 % + 0.2 ms of the jitter of the
   log's transit times, and within 50 % + 0.3 ms of iperf3's on the same
@@ -122,7 +123,12 @@ def check_flow(what, udp, t, err_ms, jitter=True):
     if not o:
         return
     d = t["delays"]
-    check(abs(o["min"] - d[0]) <= err_ms + 0.5, what + ": minimum delay %.3f ms, log %.3f ms" % (o["min"], d[0]))
+    # The minimum is one datagram's: the receiving host may have been late on
+    # just that one (a loaded machine, sanitizers), so it is held to the
+    # log's fastest tenth from above.
+    p10 = d[len(d) // 10]
+    check(d[0] - err_ms - 0.5 <= o["min"] <= p10 + err_ms + 0.5,
+          what + ": minimum delay %.3f ms, log %.3f ms (tenth %.3f ms)" % (o["min"], d[0], p10))
     check(abs(o["median"] - median(d)) <= err_ms + 1.0,
           what + ": median delay %.3f ms, log %.3f ms" % (o["median"], median(d)))
     check(o["p99"] >= d[int(len(d) * 0.99) - 1] - err_ms - 0.5 and o["max"] >= d[-1] - err_ms - 0.5,
