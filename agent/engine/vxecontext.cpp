@@ -101,7 +101,7 @@ namespace {
 Status registerWait(VxeContext* c, uint32_t timeoutMs, bool* waits, ErrorContext* ctx) {
   *waits = false;
   Status st = E_OK;
-  const VxeWaitSpec& w = c->wait;
+  const VxeWait& w = c->wait;
   if (w.socketState) st = flowTransitionOnSocket(c->flow, w.socketState, c->socket, w.events, ctx);
   if (st == E_OK && w.timerState) st = flowTransitionOnTimer(c->flow, w.timerState, timeoutMs, ctx);
   if (st != E_OK) {
@@ -129,7 +129,7 @@ Status registerWait(VxeContext* c, uint32_t timeoutMs, bool* waits, ErrorContext
 
 Status vxeWait(VxeContext* c, FsmState socketState, uint32_t events, uint32_t timeoutMs, FsmState timerState,
                bool* waits, ErrorContext* ctx) {
-  VxeWaitSpec& w = c->wait;
+  VxeWait& w = c->wait;
   w.socketState = socketState;
   w.events = events;
   w.timerState = timerState;

@@ -38,7 +38,7 @@ struct VxeVariantValues {
 };
 
 // What a command in progress waits for (see vxeWait).
-struct VxeWaitSpec {
+struct VxeWait {
   FsmState socketState;  // null: no socket wait
   uint32_t events;
   FsmState timerState;  // null: no timer
@@ -90,7 +90,7 @@ struct VxeContext {
   uint32_t sendWindowsStay;
   // Pair-count raises of this context not yet taken back.
   uint32_t pairRaised;
-  VxeWaitSpec wait;
+  VxeWait wait;
   // A background receive failed; none is armed until its result is fetched.
   uint32_t persistentFailed;
   // The persistent result is set up for the receive in progress (its start

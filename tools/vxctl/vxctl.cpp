@@ -37,7 +37,7 @@ uint64_t parseAmount(const std::string& s, const char* what) {
 }
 
 struct TrafficArgs {
-  ctl::FlowSpec f;  // the test's flows, before --parallel, --reverse, --bidir
+  ctl::FlowParams f;  // the test's flows, before --parallel, --reverse, --bidir
   std::string rate, bytes;
   uint32_t payloadType = 2, payloadSize = 32768;
   bool noValidate = false, noDelay = false;
@@ -144,7 +144,7 @@ int finishTest(const ctl::TestReport& r, const Args& a) {
     if (!f.error.empty())
       std::fprintf(stderr, "vxctl: %s%s\n", who.c_str(), f.error.c_str());
     else if (!f.ok())
-      std::fprintf(stderr, "vxctl: %s%s test failed: %s\n", who.c_str(), f.spec.udp ? "UDP" : "TCP",
+      std::fprintf(stderr, "vxctl: %s%s test failed: %s\n", who.c_str(), f.params.udp ? "UDP" : "TCP",
                    f.validationFailures ? "received data did not match the payload" : "bytes lost");
   }
   return rc;
@@ -159,11 +159,11 @@ int failTest(const std::string& why, const Args& a) {
 }
 
 // Runs the flows of a test or plan and reports them.
-int runSpec(ctl::TestSpec& spec, const Args& a) {
-  spec.progress = !a.json && isatty(STDERR_FILENO);
+int runWithParams(ctl::TestParams& params, const Args& a) {
+  params.progress = !a.json && isatty(STDERR_FILENO);
   ctl::TestReport r;
   try {
-    r = ctl::runTest(spec);
+    r = ctl::runTest(params);
   } catch (const ctl::CtlError& e) {
     return failTest(e.what(), a);
   }
@@ -182,17 +182,17 @@ std::map<std::string, std::string> agentsGiven(const Args& a) {
 }
 
 int runTraffic(TrafficArgs& t, bool udp, const Args& a) {
-  ctl::TestSpec spec;
-  spec.kind = udp ? "udp" : "tcp";
-  spec.timeout = a.timeout;
-  spec.validate = !t.noValidate;
-  spec.payloadType = t.payloadType;
-  spec.payloadSize = t.payloadSize;
-  spec.interval = t.interval;
-  spec.parallel = t.parallel;
-  spec.reverse = t.reverse;
-  spec.bidir = t.bidir;
-  ctl::FlowSpec f = t.f;
+  ctl::TestParams params;
+  params.kind = udp ? "udp" : "tcp";
+  params.timeout = a.timeout;
+  params.validate = !t.noValidate;
+  params.payloadType = t.payloadType;
+  params.payloadSize = t.payloadSize;
+  params.interval = t.interval;
+  params.parallel = t.parallel;
+  params.reverse = t.reverse;
+  params.bidir = t.bidir;
+  ctl::FlowParams f = t.f;
   f.udp = udp;
   f.delay = !t.noDelay;
   if (!t.rate.empty()) f.rate = parseAmount(t.rate, "--rate");
@@ -201,17 +201,17 @@ int runTraffic(TrafficArgs& t, bool udp, const Args& a) {
     if (f.bytes == 0) throw CLI::ValidationError("--bytes", "must be at least 1");
   }
   // The other direction: the agents swap, and so do their data addresses.
-  ctl::FlowSpec back = f;
+  ctl::FlowParams back = f;
   std::swap(back.sender, back.receiver);
   std::swap(back.senderData, back.receiverData);
   back.reverse = true;
   back.corruptByte = -1;
   for (int i = 0; i < t.parallel; ++i) {
-    if (!t.reverse) spec.flows.push_back(f);
-    if (t.reverse || t.bidir) spec.flows.push_back(back);
+    if (!t.reverse) params.flows.push_back(f);
+    if (t.reverse || t.bidir) params.flows.push_back(back);
     f.corruptByte = -1;
   }
-  return runSpec(spec, a);
+  return runWithParams(params, a);
 }
 
 int runTcp(Args& a) { return runTraffic(a.tcp, false, a); }
@@ -242,8 +242,8 @@ int runPlan(Args& a) {
   po.interval = a.planInterval;
   po.timeout = a.timeoutGiven ? a.timeout : 0;
   po.agents = agentsGiven(a);
-  ctl::TestSpec spec = ctl::loadPlan(a.plan, po);
-  return runSpec(spec, a);
+  ctl::TestParams params = ctl::loadPlan(a.plan, po);
+  return runWithParams(params, a);
 }
 
 struct Subcommand {

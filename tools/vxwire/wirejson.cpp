@@ -167,7 +167,7 @@ void* made(void* entry) {
 
 // ---- the walkers: record tables to JSON and back ----
 
-json recordToJson(const WireRecord& spec, void* rec);
+json recordToJson(const WireRecord& table, void* rec);
 
 json listToJson(const WireList& l, void* list) {
   json a = json::array();
@@ -211,20 +211,20 @@ void fieldsToJson(std::span<const WireField> fields, void* rec, json& j) {
     if (f.at) j[f.name] = fieldToJson(f, f.at(rec));  // refused members have no field to show
 }
 
-json recordToJson(const WireRecord& spec, void* rec) {
-  uint32_t tag = *static_cast<uint32_t*>(spec.tag.at(rec));
-  json j = {{spec.tag.name, tag}};
-  if (spec.tagName)
-    if (const char* n = spec.tagName(tag)) j["name"] = n;
-  fieldsToJson(spec.common, rec, j);
-  fieldsToJson(wireFieldsOf(spec, tag), rec, j);
+json recordToJson(const WireRecord& table, void* rec) {
+  uint32_t tag = *static_cast<uint32_t*>(table.tag.at(rec));
+  json j = {{table.tag.name, tag}};
+  if (table.tagName)
+    if (const char* n = table.tagName(tag)) j["name"] = n;
+  fieldsToJson(table.common, rec, j);
+  fieldsToJson(wireFieldsOf(table, tag), rec, j);
   return j;
 }
 
 // loops: the Loop commands around the record being converted, bounded as
 // the agent's decoder bounds them (which also bounds the recursion).
 template <class Make>
-void recordFromJson(const WireRecord& spec, const json& j, Make&& make, uint32_t loops = 0);
+void recordFromJson(const WireRecord& table, const json& j, Make&& make, uint32_t loops = 0);
 
 void listFromJson(const WireList& l, const char* k, void* rec, Members& m, uint32_t loops) {
   if (!m.has(k)) return;
@@ -298,41 +298,41 @@ void fieldsFromJson(std::span<const WireField> fields, void* rec, Members& m, ui
   }
 }
 
-uint32_t tagFrom(Members& m, const WireRecord& spec) {
-  const char* k = spec.tag.name;
+uint32_t tagFrom(Members& m, const WireRecord& table) {
+  const char* k = table.tag.name;
   if (!m.has(k)) throw WireJsonError(m.label(k, true) + " is missing");
   const json& t = m.at(k);
   uint32_t tag = 0;
-  if (t.is_string() && spec.tagName) {
+  if (t.is_string() && table.tagName) {
     uint32_t i = 0;
-    while (i < 256 && !(spec.tagName(i) && t.get<std::string>() == spec.tagName(i))) ++i;
-    if (i == 256) throw WireJsonError(std::string(spec.what) + ": unknown " + k + " " + t.dump());
+    while (i < 256 && !(table.tagName(i) && t.get<std::string>() == table.tagName(i))) ++i;
+    if (i == 256) throw WireJsonError(std::string(table.what) + ": unknown " + k + " " + t.dump());
     tag = i;
   } else {
     tag = uint32_t(m.number(k, 255));
   }
-  if (spec.acceptTag && !spec.acceptTag(tag))
-    throw WireJsonError(std::string(spec.what) + ": " + k + " " + std::to_string(tag) + " is not " + spec.tagRange);
+  if (table.acceptTag && !table.acceptTag(tag))
+    throw WireJsonError(std::string(table.what) + ": " + k + " " + std::to_string(tag) + " is not " + table.tagRange);
   return tag;
 }
 
 // make(tag) gives the record to fill, set up for the tag.
 template <class Make>
-void recordFromJson(const WireRecord& spec, const json& j, Make&& make, uint32_t loops) {
-  Members m(j, spec.what);
-  uint32_t tag = tagFrom(m, spec);
-  if (&spec == &g_wireCmd && tag == CMD_LOOP && ++loops > CMD_LOOP_MAX_DEPTH)
-    throw WireJsonError(std::string(spec.what) + ": more than " + std::to_string(CMD_LOOP_MAX_DEPTH) +
+void recordFromJson(const WireRecord& table, const json& j, Make&& make, uint32_t loops) {
+  Members m(j, table.what);
+  uint32_t tag = tagFrom(m, table);
+  if (&table == &g_wireCmd && tag == CMD_LOOP && ++loops > CMD_LOOP_MAX_DEPTH)
+    throw WireJsonError(std::string(table.what) + ": more than " + std::to_string(CMD_LOOP_MAX_DEPTH) +
                         " Loops inside one another");
   void* rec = make(tag);
-  fieldsFromJson(spec.common, rec, m, loops);
-  fieldsFromJson(wireFieldsOf(spec, tag), rec, m, loops);
+  fieldsFromJson(table.common, rec, m, loops);
+  fieldsFromJson(wireFieldsOf(table, tag), rec, m, loops);
   m.done();
 }
 
-void ownRecordFromJson(const WireRecord& spec, const json& j, void* rec) {
-  recordFromJson(spec, j, [&](uint32_t tag) {
-    noMem(spec.init(rec, tag));
+void ownRecordFromJson(const WireRecord& table, const json& j, void* rec) {
+  recordFromJson(table, j, [&](uint32_t tag) {
+    noMem(table.init(rec, tag));
     return rec;
   });
 }

@@ -22,9 +22,9 @@ constexpr uint64_t S = 1000000;
 // 20 and 21 ms. Flow 2: 2 datagrams, then its receiver failed.
 TestReport twoUdpFlows() {
   TestReport r;
-  r.spec.kind = "udp";
-  r.spec.parallel = 2;
-  r.spec.interval = 1;
+  r.params.kind = "udp";
+  r.params.parallel = 2;
+  r.params.interval = 1;
   r.t0 = T0;
   r.wallStart = 1797000000;
   r.end = 2;
@@ -34,11 +34,11 @@ TestReport twoUdpFlows() {
   for (int id = 1; id <= 2; ++id) {
     FlowReport f;
     f.id = id;
-    f.spec.udp = true;
-    f.spec.rate = 16000;
-    f.spec.seconds = 2;
-    f.spec.sender = "10.0.0.1";
-    f.spec.receiver = "10.0.0.2";
+    f.params.udp = true;
+    f.params.rate = 16000;
+    f.params.seconds = 2;
+    f.params.sender = "10.0.0.1";
+    f.params.receiver = "10.0.0.2";
     f.sender = "10.0.0.1:51234";
     f.receiver = "10.0.0.2:51234";
     f.dataFrom = "10.0.0.1:40000";
@@ -149,16 +149,16 @@ TEST(ReportJson, IperfLayoutWithOurMembers) {
 
 TEST(ReportJson, BidirectionalSumsApart) {
   TestReport r;
-  r.spec.kind = "tcp";
-  r.spec.bidir = true;
-  r.spec.interval = 1;
+  r.params.kind = "tcp";
+  r.params.bidir = true;
+  r.params.interval = 1;
   r.t0 = T0;
   r.end = 1;
   r.intervals = 1;
   for (int id = 1; id <= 2; ++id) {
     FlowReport f;
     f.id = id;
-    f.spec.reverse = id == 2;
+    f.params.reverse = id == 2;
     f.size = 131072;
     f.started = true;
     f.firstSendStart = T0;
@@ -246,7 +246,7 @@ std::string planFile(const std::string& text) {
 TEST(Plan, FlowsFromAPlan) {
   PlanOptions o;
   o.agents["c"] = "10.0.0.3:6000";
-  TestSpec t = loadPlan(planFile(R"({
+  TestParams t = loadPlan(planFile(R"({
     "agents": {"a": "10.0.0.1", "b": {"host": "10.0.0.2", "data": "192.168.7.2"}},
     "interval": 0.5,
     "defaults": {"rate": "1M", "duration": 3},
@@ -254,12 +254,12 @@ TEST(Plan, FlowsFromAPlan) {
       {"name": "voice", "sender": "a", "receiver": "b", "rate": "64k", "size": 200, "delay": false},
       {"protocol": "tcp", "sender": "b", "receiver": "c", "start_offset": 1.5, "bytes": "5M"}
     ]})"),
-                        o);
+                          o);
   EXPECT_EQ(t.kind, "plan");
   EXPECT_TRUE(t.isolateAgents);
   EXPECT_EQ(t.interval, 0.5);
   ASSERT_EQ(t.flows.size(), 2u);
-  const FlowSpec& v = t.flows[0];
+  const FlowParams& v = t.flows[0];
   EXPECT_EQ(v.name, "voice");
   EXPECT_TRUE(v.udp);
   EXPECT_EQ(v.sender, "10.0.0.1");
@@ -269,7 +269,7 @@ TEST(Plan, FlowsFromAPlan) {
   EXPECT_EQ(v.size, 200u);
   EXPECT_EQ(v.seconds, 3);
   EXPECT_FALSE(v.delay);
-  const FlowSpec& b = t.flows[1];
+  const FlowParams& b = t.flows[1];
   EXPECT_FALSE(b.udp);
   EXPECT_EQ(b.senderData, "192.168.7.2");
   EXPECT_EQ(b.receiver, "10.0.0.3:6000");

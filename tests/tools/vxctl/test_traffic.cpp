@@ -332,21 +332,21 @@ class SimAgent {
   uint64_t dgCount_ = 0;
 };
 
-TestSpec spec(const StandIn& s, bool udp) {
-  TestSpec t;
+TestParams paramsFor(const StandIn& s, bool udp) {
+  TestParams t;
   t.kind = udp ? "udp" : "tcp";
   t.clockPort = 0;
   t.clockWait = 0;
   t.syncSamples = 2;
   t.timeout = 5;
-  FlowSpec f;
+  FlowParams f;
   f.udp = udp;
   f.sender = f.receiver = s.endpoint();
   t.flows.push_back(f);
   return t;
 }
 
-FlowReport one(const TestSpec& t) {
+FlowReport one(const TestParams& t) {
   TestReport r = runTest(t);
   EXPECT_EQ(r.flows.size(), 1u);
   return r.flows.at(0);
@@ -357,7 +357,7 @@ FlowReport one(const TestSpec& t) {
 TEST(Traffic, TcpStreamArrivesWholeAndValid) {
   StandIn s;
   SimAgent sim(s);
-  TestSpec t = spec(s, false);
+  TestParams t = paramsFor(s, false);
   t.flows[0].bytes = 1000003;  // not a multiple of the send size
   t.flows[0].size = 10000;
   FlowReport r = one(t);
@@ -375,7 +375,7 @@ TEST(Traffic, TcpStreamArrivesWholeAndValid) {
 TEST(Traffic, TcpFlippedByteIsOneInvalidPart) {
   StandIn s;
   SimAgent sim(s);
-  TestSpec t = spec(s, false);
+  TestParams t = paramsFor(s, false);
   t.flows[0].bytes = 200000;
   t.flows[0].size = 80000;
   t.flows[0].corruptByte = 70000;
@@ -388,7 +388,7 @@ TEST(Traffic, TcpFlippedByteIsOneInvalidPart) {
   // Unvalidated, the same flip passes (a stand-in serves one controller).
   StandIn s2;
   SimAgent sim2(s2);
-  TestSpec t2 = spec(s2, false);
+  TestParams t2 = paramsFor(s2, false);
   t2.flows[0] = t.flows[0];
   t2.flows[0].sender = t2.flows[0].receiver = s2.endpoint();
   t2.validate = false;
@@ -400,7 +400,7 @@ TEST(Traffic, TcpFlippedByteIsOneInvalidPart) {
 TEST(Traffic, TcpPayloadTypeOneAndOddPattern) {
   StandIn s;
   SimAgent sim(s);
-  TestSpec t = spec(s, false);
+  TestParams t = paramsFor(s, false);
   t.flows[0].bytes = 300000;
   t.payloadType = 1;
   t.payloadSize = 1000;  // windows wrap inside sends
@@ -415,7 +415,7 @@ TEST(Traffic, UdpSequenceNumbersCarryValidationAcrossLoss) {
   StandIn s;
   SimAgent sim(s);
   sim.dropEvery = 7;
-  TestSpec t = spec(s, true);
+  TestParams t = paramsFor(s, true);
   t.flows[0].bytes = 100 * 1000;
   t.flows[0].size = 1000;
   FlowReport r = one(t);
@@ -436,7 +436,7 @@ TEST(Traffic, UdpSequenceNumbersCarryValidationAcrossLoss) {
 TEST(Traffic, UdpFlippedByteMarksItsDatagram) {
   StandIn s;
   SimAgent sim(s);
-  TestSpec t = spec(s, true);
+  TestParams t = paramsFor(s, true);
   t.flows[0].bytes = 20 * 1200;
   t.flows[0].size = 1200;
   t.flows[0].corruptByte = 10;
@@ -454,7 +454,7 @@ TEST(Traffic, UnpacedTimedTestsStopIssuingAndDrain) {
     // Datagrams from an unpaced sender are all lost: the stand-in sends
     // them faster than anyone fetches them.
     sim.dropEvery = udp ? 1 : 0;
-    TestSpec t = spec(s, udp);
+    TestParams t = paramsFor(s, udp);
     t.flows[0].seconds = 0.3;
     t.flows[0].size = 1000;
     double t0 = monoNow();
@@ -479,7 +479,7 @@ TEST(Traffic, PacedTestsConfigureTheRateOnce) {
   for (bool udp : {false, true}) {
     StandIn s;
     SimAgent sim(s);
-    TestSpec t = spec(s, udp);
+    TestParams t = paramsFor(s, udp);
     t.flows[0].seconds = 3;
     t.flows[0].rate = 2000000;  // 750 kB in 3 s
     t.flows[0].size = 1000;

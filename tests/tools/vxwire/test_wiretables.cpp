@@ -20,7 +20,7 @@ uint32_t be32(const Bytes& b, size_t p) {
 // ---- sample records: every field set to a value unlike its initial one,
 // and unlike that of every other field (so swapped fields show) ----
 
-json sampleRecord(const WireRecord& spec, uint32_t tag, int depth);
+json sampleRecord(const WireRecord& table, uint32_t tag, int depth);
 
 json sampleItems(const WireList& l, int depth) {
   json a = json::array();
@@ -63,11 +63,11 @@ json sampleValue(const WireField& f, int depth) {
 }
 
 // As decode shows it: with the type's name after the tag.
-json sampleRecord(const WireRecord& spec, uint32_t tag, int depth = 0) {
-  json j = {{spec.tag.name, tag}};
-  if (spec.tagName && spec.tagName(tag)) j["name"] = spec.tagName(tag);
-  for (const WireField& f : spec.common) j[f.name] = sampleValue(f, depth);
-  for (const WireField& f : wireFieldsOf(spec, tag)) j[f.name] = sampleValue(f, depth);
+json sampleRecord(const WireRecord& table, uint32_t tag, int depth = 0) {
+  json j = {{table.tag.name, tag}};
+  if (table.tagName && table.tagName(tag)) j["name"] = table.tagName(tag);
+  for (const WireField& f : table.common) j[f.name] = sampleValue(f, depth);
+  for (const WireField& f : wireFieldsOf(table, tag)) j[f.name] = sampleValue(f, depth);
   return j;
 }
 
@@ -100,7 +100,7 @@ json valueAt(WireKind kind, const Bytes& b, size_t p) {
   }
 }
 
-size_t expectRecord(const WireRecord& spec, const Bytes& b, size_t p, const std::string& at, const json& sample);
+size_t expectRecord(const WireRecord& table, const Bytes& b, size_t p, const std::string& at, const json& sample);
 
 // The element at p carries the field with the sample's value; returns its end.
 size_t expectField(const WireField& f, const Bytes& b, size_t p, const std::string& at, const json& sample) {
@@ -144,14 +144,14 @@ size_t expectField(const WireField& f, const Bytes& b, size_t p, const std::stri
 }
 
 // One structure: the common fields and the tag's own, then its end.
-size_t expectRecord(const WireRecord& spec, const Bytes& b, size_t p, const std::string& at, const json& sample) {
+size_t expectRecord(const WireRecord& table, const Bytes& b, size_t p, const std::string& at, const json& sample) {
   const uint32_t tag = b.at(p);
   const size_t end = p + 5 + be32(b, p + 1);
   const std::string where = at + "<" + std::to_string(tag) + ">";
-  EXPECT_EQ(json(tag), sample.at(spec.tag.name)) << where;
+  EXPECT_EQ(json(tag), sample.at(table.tag.name)) << where;
   p += 5;
-  for (const WireField& f : spec.common) p = expectField(f, b, p, where, sample.at(f.name));
-  for (const WireField& f : wireFieldsOf(spec, tag)) p = expectField(f, b, p, where, sample.at(f.name));
+  for (const WireField& f : table.common) p = expectField(f, b, p, where, sample.at(f.name));
+  for (const WireField& f : wireFieldsOf(table, tag)) p = expectField(f, b, p, where, sample.at(f.name));
   EXPECT_EQ(p, end) << where << ": the structure holds exactly the table's fields";
   return end;
 }
@@ -170,16 +170,16 @@ json decoded(WireAs as, const Bytes& bytes, Status* st) {
   return view;
 }
 
-void expectEveryLayout(WireAs as, const WireRecord& spec, std::initializer_list<uint32_t> moreTags = {}) {
+void expectEveryLayout(WireAs as, const WireRecord& table, std::initializer_list<uint32_t> moreTags = {}) {
   std::vector<uint32_t> tags(moreTags);
-  for (const WireLayout& l : spec.layouts) tags.push_back(l.tag);
+  for (const WireLayout& l : table.layouts) tags.push_back(l.tag);
   for (uint32_t tag : tags) {
     if (as == WireAs::Cmd && tag == CMD_GET_INTERFACES) continue;  // the agent cannot send one
-    SCOPED_TRACE(std::string(spec.what) + " " + std::to_string(tag));
-    const json view = sampleRecord(spec, tag);
+    SCOPED_TRACE(std::string(table.what) + " " + std::to_string(tag));
+    const json view = sampleRecord(table, tag);
     Bytes bytes;
     ASSERT_NO_THROW(bytes = encoded(as, view)) << view.dump();
-    EXPECT_EQ(expectRecord(spec, bytes, 0, spec.what, view), bytes.size());
+    EXPECT_EQ(expectRecord(table, bytes, 0, table.what, view), bytes.size());
     Status st;
     EXPECT_EQ(decoded(as, bytes, &st), view);
     EXPECT_EQ(st, E_OK);

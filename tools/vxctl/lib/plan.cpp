@@ -66,7 +66,7 @@ bool parseAmount(const std::string& s, uint64_t* out, std::string* why) {
   return true;
 }
 
-TestSpec loadPlan(const std::string& path, const PlanOptions& o) {
+TestParams loadPlan(const std::string& path, const PlanOptions& o) {
   std::ifstream f(path);
   if (!f) throw CtlError("cannot read plan " + path);
   json p;
@@ -82,7 +82,7 @@ TestSpec loadPlan(const std::string& path, const PlanOptions& o) {
              .count(it.key()))
       throw CtlError("plan: unknown member " + inQuotes(it.key()));
 
-  TestSpec t;
+  TestParams t;
   t.kind = "plan";
   t.isolateAgents = true;
   std::map<std::string, PlanAgent> agents;
@@ -142,7 +142,7 @@ TestSpec loadPlan(const std::string& path, const PlanOptions& o) {
       if (!kFlowKeys.count(k)) throw CtlError("plan: " + where + ": unknown member " + inQuotes(k));
     json m = defaults;
     for (auto& [k, v] : fl.items()) m[k] = v;
-    FlowSpec s;
+    FlowParams s;
     if (m.contains("name")) {
       if (!m["name"].is_string()) throw CtlError("plan: " + where + ": \"name\" must be a text");
       s.name = m["name"].get<std::string>();

@@ -25,7 +25,7 @@ struct PlanOptions {
 
 // Reads a plan into the test it describes; throws CtlError ("plan: flow 2:
 // unknown agent \"zz\"") for a plan that cannot be read or is malformed.
-TestSpec loadPlan(const std::string& path, const PlanOptions& o);
+TestParams loadPlan(const std::string& path, const PlanOptions& o);
 
 // "10M", "1.5G", "8000" with decimal multipliers k, M, G; false, with the
 // reason, for anything else.

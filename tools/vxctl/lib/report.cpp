@@ -29,7 +29,7 @@ Row rowOf(const FlowReport& f, size_t from, size_t to) {
   const auto& bins = f.account->bins();
   for (size_t i = from; i < to && i < bins.size(); ++i) {
     const Bin& b = bins[i];
-    r.bytes += f.spec.udp ? double(b.bytes) : b.recvSpanBytes;
+    r.bytes += f.params.udp ? double(b.bytes) : b.recvSpanBytes;
     r.expected += b.expected;
     r.lost += b.lost;
     r.outOfOrder += b.outOfOrder;
@@ -45,7 +45,7 @@ Row rowOf(const FlowReport& f, size_t from, size_t to) {
 // A first send stamped a little before the test's start (the sender's clock
 // error) starts at 0, not at "-0.00".
 double flowStart(const FlowReport& f, uint64_t t0) {
-  return f.firstSendStart ? std::max(0.0, double(int64_t(f.firstSendStart - t0)) * 1e-6) : f.spec.startOffset;
+  return f.firstSendStart ? std::max(0.0, double(int64_t(f.firstSendStart - t0)) * 1e-6) : f.params.startOffset;
 }
 
 bool activeIn(const FlowReport& f, uint64_t t0, double a, double b) {
@@ -68,19 +68,19 @@ json owdJson(const DelayStats& d) {
 
 std::string protocolOf(const TestReport& r) {
   bool udp = false, tcp = false;
-  for (const FlowReport& f : r.flows) (f.spec.udp ? udp : tcp) = true;
+  for (const FlowReport& f : r.flows) (f.params.udp ? udp : tcp) = true;
   return udp && tcp ? "MIXED" : udp ? "UDP" : "TCP";
 }
 
 // The groups whose sums the report gives: all flows, or with --bidir the
 // forward and the reverse ones apart (iperf3's *_bidir_reverse).
 std::vector<std::pair<std::string, bool>> groupsOf(const TestReport& r) {
-  if (r.spec.bidir) return {{"", false}, {"_bidir_reverse", true}};
+  if (r.params.bidir) return {{"", false}, {"_bidir_reverse", true}};
   return {{"", false}};
 }
 
 bool inGroup(const TestReport& r, const FlowReport& f, bool reverse) {
-  return !r.spec.bidir || f.spec.reverse == reverse;
+  return !r.params.bidir || f.params.reverse == reverse;
 }
 
 // A sum over flows' rows: bytes, rate and (with datagram flows) loss,
@@ -96,7 +96,7 @@ struct Sum {
     ++streams;
     bytes += row.bytes;
     sentBytes += row.sentBytes;
-    if (!f.spec.udp) return;
+    if (!f.params.udp) return;
     ++udp;
     expected += row.expected;
     lost += row.lost;
@@ -125,10 +125,10 @@ json intervalStream(const TestReport& r, const FlowReport& f, const Row& row, do
   s["seconds"] = b - a;
   s["bytes"] = uint64_t(std::llround(row.bytes));
   s["bits_per_second"] = b > a ? row.bytes * 8 / (b - a) : 0.0;
-  if (f.spec.udp) udpFields(s, row.jitterMs, row.lost, row.expected, row.outOfOrder);
+  if (f.params.udp) udpFields(s, row.jitterMs, row.lost, row.expected, row.outOfOrder);
   s["omitted"] = false;
   s["sender"] = false;
-  if (f.spec.udp && f.delay) s["owd_ms"] = owdJson(row.owd);
+  if (f.params.udp && f.delay) s["owd_ms"] = owdJson(row.owd);
   s["sender_bytes"] = uint64_t(std::llround(row.sentBytes));
   s["sender_bits_per_second"] = b > a ? row.sentBytes * 8 / (b - a) : 0.0;
   (void)r;
@@ -186,7 +186,7 @@ std::string httpDate(std::time_t t) {
 
 // The flow's planned or measured length, seconds.
 double flowDuration(const FlowReport& f) {
-  if (f.spec.seconds > 0) return f.spec.seconds;
+  if (f.params.seconds > 0) return f.params.seconds;
   if (f.plannedDuration > 0) return f.plannedDuration;
   return f.duration();
 }
@@ -254,31 +254,31 @@ json reportJson(const TestReport& r) {
   start["timestamp"] = {{"time", httpDate(r.wallStart)}, {"timesecs", int64_t(r.wallStart)}};
   if (first && !first->dataTo.empty())
     start["connecting_to"] = {{"host", hostOf(first->dataTo)}, {"port", portOf(first->dataTo)}};
-  start["target_bitrate"] = first ? first->spec.rate : 0;
+  start["target_bitrate"] = first ? first->params.rate : 0;
   json ts;
   ts["protocol"] = protocolOf(r);
-  ts["num_streams"] = r.spec.kind == "plan" ? int(r.flows.size()) : r.spec.parallel;
+  ts["num_streams"] = r.params.kind == "plan" ? int(r.flows.size()) : r.params.parallel;
   ts["blksize"] = first ? first->size : 0;
   ts["omit"] = 0;
-  ts["duration"] = first ? first->spec.seconds : 0;
-  ts["bytes"] = first ? first->spec.bytes : 0;
+  ts["duration"] = first ? first->params.seconds : 0;
+  ts["bytes"] = first ? first->params.bytes : 0;
   ts["blocks"] = 0;
-  ts["reverse"] = r.spec.reverse ? 1 : 0;
+  ts["reverse"] = r.params.reverse ? 1 : 0;
   ts["tos"] = 0;
-  ts["target_bitrate"] = first ? first->spec.rate : 0;
-  ts["bidir"] = r.spec.bidir ? 1 : 0;
+  ts["target_bitrate"] = first ? first->params.rate : 0;
+  ts["bidir"] = r.params.bidir ? 1 : 0;
   start["test_start"] = ts;
   json flows = json::array();
   for (const FlowReport& f : r.flows) {
     json o;
     o["socket"] = f.id;
-    o["name"] = f.spec.name;
-    o["protocol"] = f.spec.udp ? "udp" : "tcp";
-    o["sender"] = f.sender.empty() ? f.spec.sender : f.sender;
-    o["receiver"] = f.receiver.empty() ? f.spec.receiver : f.receiver;
-    o["rate"] = f.spec.rate;
+    o["name"] = f.params.name;
+    o["protocol"] = f.params.udp ? "udp" : "tcp";
+    o["sender"] = f.sender.empty() ? f.params.sender : f.sender;
+    o["receiver"] = f.receiver.empty() ? f.params.receiver : f.receiver;
+    o["rate"] = f.params.rate;
     o["size"] = f.size;
-    o["start_offset"] = f.spec.startOffset;
+    o["start_offset"] = f.params.startOffset;
     o["duration"] = flowDuration(f);
     flows.push_back(o);
   }
@@ -301,7 +301,7 @@ json reportJson(const TestReport& r) {
       if (!activeIn(f, t0, a, b)) continue;
       Row row = rowOf(f, i, to);
       streams.push_back(intervalStream(r, f, row, a, b));
-      sums[r.spec.bidir && f.spec.reverse ? 1 : 0].add(f, row);
+      sums[r.params.bidir && f.params.reverse ? 1 : 0].add(f, row);
     }
     iv["streams"] = streams;
     auto groups = groupsOf(r);
@@ -318,7 +318,7 @@ json reportJson(const TestReport& r) {
   for (const FlowReport& f : r.flows) {
     double a = flowStart(f, t0), b = f.started ? f.endTime(t0) : a;
     json s;
-    if (f.spec.udp) {
+    if (f.params.udp) {
       json u;
       u["socket"] = f.id;
       u["start"] = a;
@@ -446,22 +446,23 @@ std::string header(bool udp, bool tcp, bool delay) {
 std::string flowBlock(const TestReport& r, const FlowReport& f) {
   char line[512];
   std::string s;
-  std::string title = r.flows.size() == 1 ? std::string(f.spec.udp ? "UDP" : "TCP") + " test"
-                                          : std::string(f.spec.udp ? "UDP" : "TCP") + " flow " + std::to_string(f.id) +
-                                                (f.spec.name.empty() ? "" : " \"" + f.spec.name + "\"");
+  std::string title = r.flows.size() == 1
+                          ? std::string(f.params.udp ? "UDP" : "TCP") + " test"
+                          : std::string(f.params.udp ? "UDP" : "TCP") + " flow " + std::to_string(f.id) +
+                                (f.params.name.empty() ? "" : " \"" + f.params.name + "\"");
   std::snprintf(line, sizeof line, "%s: %s -> %s, data to %s\n", title.c_str(),
-                (f.sender.empty() ? f.spec.sender : f.sender).c_str(),
-                (f.receiver.empty() ? f.spec.receiver : f.receiver).c_str(), f.dataTo.c_str());
+                (f.sender.empty() ? f.params.sender : f.sender).c_str(),
+                (f.receiver.empty() ? f.params.receiver : f.receiver).c_str(), f.dataTo.c_str());
   s += line;
-  std::string pace = f.spec.rate ? "paced at " + mbit(double(f.spec.rate)) : std::string("unpaced");
-  std::string unit = f.spec.udp ? "datagram" : "send";
+  std::string pace = f.params.rate ? "paced at " + mbit(double(f.params.rate)) : std::string("unpaced");
+  std::string unit = f.params.udp ? "datagram" : "send";
   if (f.sends != 1) unit += "s";
   std::snprintf(line, sizeof line, "  sent        %llu bytes in %llu %s of up to %u bytes, %s\n",
                 (unsigned long long)f.bytesSent, (unsigned long long)f.sends, unit.c_str(), f.size, pace.c_str());
   s += line;
   std::snprintf(line, sizeof line, "  received    %llu bytes\n", (unsigned long long)f.bytesReceived);
   s += line;
-  if (f.spec.udp) {
+  if (f.params.udp) {
     const FlowAccount& a = *f.account;
     std::snprintf(line, sizeof line,
                   "  datagrams   sent %llu, received %llu, lost %llu (%.2f %%), reordered %llu, duplicated %llu\n",
@@ -474,13 +475,14 @@ std::string flowBlock(const TestReport& r, const FlowReport& f) {
     s += "  validation  off\n";
   } else if (f.validationFailures == 0) {
     std::snprintf(line, sizeof line, "  validation  ok (%llu %s checked against payload type %u of %u bytes)\n",
-                  (unsigned long long)f.partsChecked, f.spec.udp ? "datagrams" : "parts", r.spec.payloadType,
-                  r.spec.payloadSize);
+                  (unsigned long long)f.partsChecked, f.params.udp ? "datagrams" : "parts", r.params.payloadType,
+                  r.params.payloadSize);
     s += line;
   } else {
     std::snprintf(line, sizeof line, "  validation  FAILED: %llu of %llu %s did not match (first at %s %lld)\n",
                   (unsigned long long)f.validationFailures, (unsigned long long)f.partsChecked,
-                  f.spec.udp ? "datagrams" : "parts", f.spec.udp ? "datagram" : "byte", (long long)f.firstFailureAt);
+                  f.params.udp ? "datagrams" : "parts", f.params.udp ? "datagram" : "byte",
+                  (long long)f.firstFailureAt);
     s += line;
   }
   if (f.delay) {
@@ -501,7 +503,7 @@ std::string flowBlock(const TestReport& r, const FlowReport& f) {
                 mbit(f.senderThroughput()).c_str());
   s += line;
   if (!f.error.empty()) s += "  error       " + f.error + "\n";
-  if (!f.spec.udp && f.error.empty() && f.bytesReceived != f.bytesSent)
+  if (!f.params.udp && f.error.empty() && f.bytesReceived != f.bytesSent)
     s += "  error       received bytes differ from sent bytes\n";
   return s;
 }
@@ -513,16 +515,16 @@ std::string reportText(const TestReport& r) {
   const uint64_t t0 = r.t0;
   bool udp = false, tcp = false, delay = false;
   for (const FlowReport& f : r.flows) {
-    (f.spec.udp ? udp : tcp) = true;
+    (f.params.udp ? udp : tcp) = true;
     delay = delay || f.delay;
   }
   auto groups = groupsOf(r);
   auto tag = [&](const FlowReport& f) {
-    return r.spec.bidir ? idText(std::to_string(f.id)) + (f.spec.reverse ? "[RX]" : "[TX]")
-                        : idText(std::to_string(f.id));
+    return r.params.bidir ? idText(std::to_string(f.id)) + (f.params.reverse ? "[RX]" : "[TX]")
+                          : idText(std::to_string(f.id));
   };
   auto sumTag = [&](bool reverse) {
-    return r.spec.bidir ? std::string("[SUM]") + (reverse ? "[RX]" : "[TX]") : "[SUM]";
+    return r.params.bidir ? std::string("[SUM]") + (reverse ? "[RX]" : "[TX]") : "[SUM]";
   };
   bool multi = r.flows.size() > 1;
   if (r.intervals) s += header(udp, tcp, delay);
@@ -533,9 +535,9 @@ std::string reportText(const TestReport& r) {
     for (const FlowReport& f : r.flows) {
       if (!activeIn(f, t0, a, b)) continue;
       Row row = rowOf(f, i, to);
-      s += rowText(tag(f), a, b, row.bytes, f.spec.udp, row.jitterMs, row.lost, row.expected,
+      s += rowText(tag(f), a, b, row.bytes, f.params.udp, row.jitterMs, row.lost, row.expected,
                    f.delay ? &row.owd : nullptr, row.sentBytes * 8 / std::max(b - a, 1e-9), "");
-      sums[r.spec.bidir && f.spec.reverse ? 1 : 0].add(f, row);
+      sums[r.params.bidir && f.params.reverse ? 1 : 0].add(f, row);
     }
     for (size_t g = 0; g < groups.size(); ++g) {
       const Sum& m = sums[g];
@@ -557,10 +559,10 @@ std::string reportText(const TestReport& r) {
       double sb = a + f.sendDuration(), rb = a + f.duration();
       ga = std::min(ga, a);
       gb = std::max(gb, f.endTime(t0));
-      s += rowText(tag(f), a, sb, double(f.bytesSent), f.spec.udp, 0, 0, f.datagramsSent, nullptr, -1, "sender");
+      s += rowText(tag(f), a, sb, double(f.bytesSent), f.params.udp, 0, 0, f.datagramsSent, nullptr, -1, "sender");
       const DelayStats& d = f.account->owd();
-      s += rowText(tag(f), a, rb, double(f.bytesReceived), f.spec.udp, f.account->jitterMs(), f.lost(), f.datagramsSent,
-                   f.delay ? &d : nullptr, -1, f.error.empty() ? "receiver" : "receiver (failed)");
+      s += rowText(tag(f), a, rb, double(f.bytesReceived), f.params.udp, f.account->jitterMs(), f.lost(),
+                   f.datagramsSent, f.delay ? &d : nullptr, -1, f.error.empty() ? "receiver" : "receiver (failed)");
       Row row;
       row.bytes = double(f.bytesReceived);
       row.sentBytes = double(f.bytesSent);

@@ -100,7 +100,7 @@ class ScriptRun {
   FILE* out_;
   FILE* err_;
   Controller ctl_;
-  std::map<std::string, std::string> agentSpecs_;
+  std::map<std::string, std::string> agentEndpoints_;
   std::map<std::string, Agent*> agents_;
   std::vector<Step> steps_;
   double timeout_ = 10;
@@ -132,11 +132,11 @@ void ScriptRun::load(const std::string& path) {
     if (!j["agents"].is_object()) throw CtlError("script: \"agents\" must map names to HOST[:PORT]");
     for (auto it = j["agents"].begin(); it != j["agents"].end(); ++it) {
       if (!it.value().is_string()) throw CtlError("script: agent \"" + it.key() + "\" must be \"HOST[:PORT]\"");
-      agentSpecs_[it.key()] = it.value().get<std::string>();
+      agentEndpoints_[it.key()] = it.value().get<std::string>();
     }
   }
-  for (auto& [k, v] : o_.agents) agentSpecs_[k] = v;
-  if (agentSpecs_.empty()) throw CtlError("script: no agents (give \"agents\" or --agent NAME=HOST)");
+  for (auto& [k, v] : o_.agents) agentEndpoints_[k] = v;
+  if (agentEndpoints_.empty()) throw CtlError("script: no agents (give \"agents\" or --agent NAME=HOST)");
   if (j.contains("timeout")) {
     if (!j["timeout"].is_number() || j["timeout"].get<double>() <= 0)
       throw CtlError("script: \"timeout\" must be seconds > 0");
@@ -176,10 +176,10 @@ void ScriptRun::load(const std::string& path) {
     }
     if (s.command.is_null()) throw CtlError("script: " + where(i) + ": \"command\" is missing");
     if (s.agent.empty()) {
-      if (agentSpecs_.size() != 1) throw CtlError("script: " + where(i) + ": \"agent\" is missing");
-      s.agent = agentSpecs_.begin()->first;
+      if (agentEndpoints_.size() != 1) throw CtlError("script: " + where(i) + ": \"agent\" is missing");
+      s.agent = agentEndpoints_.begin()->first;
     }
-    if (!agentSpecs_.count(s.agent)) throw CtlError("script: " + where(i) + ": unknown agent \"" + s.agent + "\"");
+    if (!agentEndpoints_.count(s.agent)) throw CtlError("script: " + where(i) + ": unknown agent \"" + s.agent + "\"");
     if (s.socket.is_null()) s.socket = "main";
     bool known = false;
     for (uint32_t t = 1; t <= 20; ++t) {
@@ -362,7 +362,7 @@ int ScriptRun::run(const std::string& path) {
     l["result"] = resToJson(*r.get());
     line(l);
   };
-  for (auto& [name, endpoint] : agentSpecs_) agents_[name] = &ctl_.connect(endpoint, o_.connectTimeout);
+  for (auto& [name, endpoint] : agentEndpoints_) agents_[name] = &ctl_.connect(endpoint, o_.connectTimeout);
   for (auto& [name, a] : agents_) ctl_.waitClockSync(*a, 3);
   size_t next = 0;
   bool stopped = false;  // a step could not be sent: no more are, but results still come

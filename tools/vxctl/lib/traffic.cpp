@@ -149,10 +149,10 @@ class Flow {
 // The whole test: the agents, their clocks and payloads, the flows.
 class Test {
  public:
-  explicit Test(const TestSpec& s) : spec(s), ctl(s.clockPort) {}
+  explicit Test(const TestParams& s) : params(s), ctl(s.clockPort) {}
   TestReport go();
 
-  const TestSpec& spec;
+  const TestParams& params;
   Controller ctl;
   TestReport rep;
   Bytes pattern;
@@ -203,13 +203,13 @@ void Flow::issue(Agent* a, uint32_t sid, const Command& c, OnOk onOk, Form form)
 
 // What the flow will send, checked before any agent is contacted.
 void Flow::plan() {
-  const FlowSpec& f = r_.spec;
+  const FlowParams& f = r_.params;
   r_.size = f.size ? f.size : (f.udp ? 1472 : 131072);
   r_.delay = f.udp && f.delay;
   r_.trailer = f.udp ? SEQ_BYTES + (r_.delay ? STAMP_BYTES : 0) : 0;
-  r_.validated = t_.spec.validate && t_.spec.payloadType != 3;
+  r_.validated = t_.params.validate && t_.params.payloadType != 3;
   std::string name = f.name.empty() ? "flow " + std::to_string(r_.id) : "flow \"" + f.name + "\"";
-  name = t_.spec.flows.size() == 1 ? "" : name + ": ";
+  name = t_.params.flows.size() == 1 ? "" : name + ": ";
   if (f.rate > 0xFFFFFFFFu) throw CtlError(name + "rate must be below 4294967296 bit/s");
   if (f.udp && (r_.size <= r_.trailer || r_.size > 65507))
     throw CtlError(name + "datagram size must be " + std::to_string(r_.trailer + 1) + " to 65507 bytes" +
@@ -226,7 +226,7 @@ void Flow::plan() {
 }
 
 void Flow::setUp() {
-  const FlowSpec& f = r_.spec;
+  const FlowParams& f = r_.params;
   std::string why;
   S_ = t_.agentOf(f.sender, &why);
   if (S_) R_ = t_.agentOf(f.receiver, &why);
@@ -241,7 +241,7 @@ void Flow::setUp() {
     return fail(e.what());
   }
   lastResult_ = monoNow();
-  const uint32_t type = t_.spec.payloadType;
+  const uint32_t type = t_.params.payloadType;
   // Every command a set-up needs goes out at once; the agent runs those of
   // one socket id in order. The sender connects once the receiver's port is
   // known.
@@ -266,13 +266,13 @@ void Flow::setUp() {
   step(S_, sSid_, cmdBindOf({0, 0}, false), [this](const Outcome& o) {
     std::string ip;
     try {
-      ip = r_.spec.senderData.empty() ? ip4Text(S_->endpoint().ip) : ip4Text(resolveIp4(r_.spec.senderData));
+      ip = r_.params.senderData.empty() ? ip4Text(S_->endpoint().ip) : ip4Text(resolveIp4(r_.params.senderData));
     } catch (const CtlError& e) {
       return fail(e.what());
     }
     r_.dataFrom = ip + ":" + std::to_string((*o.result)->bind.port);
   });
-  if (type == 2) step(S_, sSid_, cmdSetConfigPayloadSizeOf(t_.spec.payloadSize));
+  if (type == 2) step(S_, sSid_, cmdSetConfigPayloadSizeOf(t_.params.payloadSize));
   if (f.udp && r_.delay) {
     Command ts(CMD_SET_CONFIG);
     CfgVal* v = cmdSetConfigPush(ts.get(), CFG_TIMESTAMP64);
@@ -286,12 +286,12 @@ void Flow::setUp() {
 void Flow::setUpReceiverUdp() {
   // The sequence number after each datagram's payload gives the
   // validation offset; one persistent receive, fetched result by result.
-  const uint32_t type = t_.spec.payloadType;
+  const uint32_t type = t_.params.payloadType;
   auto step = [this](const Command& c) {
     setupOut_++;
     issue(R_, rSid_, c, [this](const Outcome&) { setupOut_--; });
   };
-  if (type == 2) step(cmdSetConfigPayloadSizeOf(t_.spec.payloadSize));
+  if (type == 2) step(cmdSetConfigPayloadSizeOf(t_.params.payloadSize));
   if (r_.validated) step(cmdSetConfigSeq32Of(L_, 0, 0xFFFFFFFFu, L_, L_));
   Command rp(CMD_RECV_PERSISTENT);
   recvAddPart(rp, RECV_PART_VALIDATE, L_, r_.validated ? type : 3);
@@ -299,7 +299,7 @@ void Flow::setUpReceiverUdp() {
   step(rp);
   // Set after the persistent receive, whose layout gives datagram sockets
   // the agent's own buffer size; background receives and fetches keep it.
-  step(cmdSetSockOptValueOf(SOCK_OPT_RCVBUF, r_.spec.recvBuffer ? r_.spec.recvBuffer : DEFAULT_RECV_BUFFER));
+  step(cmdSetSockOptValueOf(SOCK_OPT_RCVBUF, r_.params.recvBuffer ? r_.params.recvBuffer : DEFAULT_RECV_BUFFER));
 }
 
 void Flow::setUpReceiverTcp() {
@@ -308,15 +308,15 @@ void Flow::setUpReceiverTcp() {
     setupOut_--;
     raSid_ = (*o.result)->accept.socketId;
     accepted_ = true;
-    if (t_.spec.payloadType == 2) {
+    if (t_.params.payloadType == 2) {
       setupOut_++;
-      issue(R_, raSid_, cmdSetConfigPayloadSizeOf(t_.spec.payloadSize), [this](const Outcome&) { setupOut_--; });
+      issue(R_, raSid_, cmdSetConfigPayloadSizeOf(t_.params.payloadSize), [this](const Outcome&) { setupOut_--; });
     }
   });
   int streams = std::max(1, t_.tcpReceivers[R_]);
   recvCmd_ = std::clamp<uint32_t>(RECV_AGENT_BUDGET / uint32_t(streams), RECV_CMD_MIN, RECV_CMD_MAX);
-  if (r_.spec.rate)
-    recvCmd_ = std::clamp<uint32_t>(uint32_t(std::min<double>(double(r_.spec.rate) / 8 * CHUNK_SECONDS, recvCmd_)),
+  if (r_.params.rate)
+    recvCmd_ = std::clamp<uint32_t>(uint32_t(std::min<double>(double(r_.params.rate) / 8 * CHUNK_SECONDS, recvCmd_)),
                                     RECV_CMD_MIN, recvCmd_);
 }
 
@@ -335,7 +335,7 @@ void Flow::begin() {
   dataStart_ = monoNow();
   tickAt_ = dataStart_;
   lastResult_ = dataStart_;
-  const FlowSpec& f = r_.spec;
+  const FlowParams& f = r_.params;
   if (f.udp && f.rate)
     fetchTimeout_ = std::clamp<uint32_t>(uint32_t(3000.0 * r_.size * 8 / double(f.rate)), FETCH_TIMEOUT_MIN_MS,
                                          FETCH_TIMEOUT_MAX_MS);
@@ -343,7 +343,7 @@ void Flow::begin() {
 
 uint64_t Flow::chunkBytes() const {
   double perSecond =
-      r_.spec.rate ? double(r_.spec.rate) / 8 : (estRate_ > 0 ? estRate_ : 4.0 * 1024 * 1024 / CHUNK_SECONDS);
+      r_.params.rate ? double(r_.params.rate) / 8 : (estRate_ > 0 ? estRate_ : 4.0 * 1024 * 1024 / CHUNK_SECONDS);
   double c = perSecond * CHUNK_SECONDS;
   c = std::max(c, double(r_.size));
   c = std::min(c, 64.0 * 1024 * 1024);
@@ -352,7 +352,7 @@ uint64_t Flow::chunkBytes() const {
 
 bool Flow::sendingOver() const {
   if (failed()) return true;
-  if (timed_) return dataStart_ > 0 && monoNow() - dataStart_ >= r_.spec.seconds;
+  if (timed_) return dataStart_ > 0 && monoNow() - dataStart_ >= r_.params.seconds;
   return committed_ >= total_;
 }
 
@@ -361,11 +361,11 @@ bool Flow::sendingOver() const {
 // does not fit one configuration; a Send never crosses the end of one.
 // Returns how many bytes the next Send may carry (unpaced: no limit).
 uint64_t Flow::pacedRoom() {
-  if (!r_.spec.rate) return UINT64_MAX;
+  if (!r_.params.rate) return UINT64_MAX;
   if (committed_ == pacedUpTo_) {
     uint64_t most = uint64_t(0xFFFFFFFFu / r_.size) * r_.size;
     uint64_t bytes = std::min(total_ - committed_, most);
-    issue(S_, sSid_, cmdSetConfigDataRateOf(uint32_t(r_.spec.rate), uint32_t(bytes), r_.size), nullptr);
+    issue(S_, sSid_, cmdSetConfigDataRateOf(uint32_t(r_.params.rate), uint32_t(bytes), r_.size), nullptr);
     pacedUpTo_ += bytes;
   }
   return pacedUpTo_ - committed_;
@@ -381,12 +381,12 @@ void Flow::noteSend(const Outcome& o, uint64_t bytes, uint64_t datagrams) {
 }
 
 void Flow::issueTcpSends() {
-  const uint32_t type = t_.spec.payloadType;
+  const uint32_t type = t_.params.payloadType;
   while (sendsOut_ < SENDS_IN_FLIGHT && !sendingOver()) {
     uint64_t chunk = std::min(chunkBytes(), pacedRoom());
     if (!timed_) chunk = std::min(chunk, total_ - committed_);
     uint32_t size = r_.size;
-    uint32_t period = t_.spec.payloadSize;
+    uint32_t period = t_.params.payloadSize;
     auto send = [&](Command& c, uint64_t bytes) {
       sendsOut_++;
       issue(S_, sSid_, c, [this, bytes](const Outcome& o) {
@@ -396,11 +396,11 @@ void Flow::issueTcpSends() {
       committed_ += bytes;
       r_.sends += c->send.repeatCount + 1;
     };
-    if (firstSend_ && r_.spec.corruptByte >= 0) {
+    if (firstSend_ && r_.params.corruptByte >= 0) {
       // One send whose byte corruptByte is flipped: the receiver must
       // report it as not matching the pattern.
       uint32_t n = uint32_t(std::min<uint64_t>(size, timed_ ? size : total_));
-      uint32_t pos = uint32_t(r_.spec.corruptByte);
+      uint32_t pos = uint32_t(r_.params.corruptByte);
       if (pos >= n) return fail("the corrupted byte must lie in the first send (below " + std::to_string(n) + ")");
       Command c(CMD_SEND);
       if (pos) sendAddPayload(c, pos, type, 0);
@@ -437,11 +437,11 @@ void Flow::issueTcpRecvs() {
     std::vector<uint64_t> partStart;
     for (uint64_t done = 0; done < n;) {
       uint32_t len = uint32_t(std::min<uint64_t>(n - done, RECV_PART_MAX));
-      recvAddPart(c, RECV_PART_VALIDATE, len, r_.validated ? t_.spec.payloadType : 3);
+      recvAddPart(c, RECV_PART_VALIDATE, len, r_.validated ? t_.params.payloadType : 3);
       partStart.push_back(recvRequested_ + done);
       done += len;
     }
-    c->recv.timeout = uint32_t(t_.spec.timeout * 1000);
+    c->recv.timeout = uint32_t(t_.params.timeout * 1000);
     recvsOut_++;
     uint64_t expect = n;
     issue(R_, raSid_, c, [this, expect, partStart](const Outcome& o) {
@@ -469,20 +469,20 @@ void Flow::issueTcpRecvs() {
 }
 
 void Flow::issueUdpSends() {
-  const uint32_t type = t_.spec.payloadType;
+  const uint32_t type = t_.params.payloadType;
   while (sendsOut_ < SENDS_IN_FLIGHT && !sendingOver()) {
     uint32_t size = r_.size;
     uint64_t chunk = std::min(chunkBytes(), pacedRoom());
     if (!timed_) chunk = std::min(chunk, total_ - committed_);
     uint64_t n = std::max<uint64_t>(1, chunk / size);
-    if (firstSend_ && r_.spec.corruptByte >= 0) n = 1;
+    if (firstSend_ && r_.params.corruptByte >= 0) n = 1;
     n = std::min<uint64_t>(n, 0xFFFFFFFFu);
     uint32_t first = uint32_t(dgCommitted_ + 1);  // sequence numbers start at 1
-    uint32_t period = t_.spec.payloadSize;
+    uint32_t period = t_.params.payloadSize;
     uint32_t off = uint32_t((dgCommitted_ * L_) % period);
     Command c(CMD_SEND);
-    if (firstSend_ && r_.spec.corruptByte >= 0) {
-      uint32_t pos = uint32_t(r_.spec.corruptByte);
+    if (firstSend_ && r_.params.corruptByte >= 0) {
+      uint32_t pos = uint32_t(r_.params.corruptByte);
       if (pos >= L_)
         return fail("the corrupted byte must lie in the first datagram's payload (below " + std::to_string(L_) + ")");
       if (pos) sendAddPayload(c, pos, type, off);
@@ -513,7 +513,7 @@ void Flow::issueUdpSends() {
 }
 
 uint32_t Flow::fetchDepth() const {
-  double perSecond = r_.spec.rate ? double(r_.spec.rate) / 8 / r_.size : std::max(dgRate_, 5000.0);
+  double perSecond = r_.params.rate ? double(r_.params.rate) / 8 / r_.size : std::max(dgRate_, 5000.0);
   return std::clamp(uint32_t(perSecond * FETCH_AHEAD_S), FETCH_DEPTH_MIN, FETCH_DEPTH_MAX);
 }
 
@@ -618,7 +618,7 @@ void Flow::sendMarkers() {
 
 void Flow::step() {
   if (!begun_ || failed()) return;
-  if (r_.spec.udp) {
+  if (r_.params.udp) {
     issueUdpSends();
     udpEnding();
     issueFetches();
@@ -631,15 +631,15 @@ void Flow::step() {
 bool Flow::done() const {
   if (failed()) return true;
   if (!begun_) return false;
-  if (r_.spec.udp) return ending_ == Ending::draining && fetchesOut_ == 0 && markersOut_ == 0 && sendsOut_ == 0;
+  if (r_.params.udp) return ending_ == Ending::draining && fetchesOut_ == 0 && markersOut_ == 0 && sendsOut_ == 0;
   return sendingOver() && sendsOut_ == 0 && recvsOut_ == 0 && recvRequested_ >= committed_;
 }
 
 void Flow::tick(double now) {
   if (!begun_ || done()) return;
-  if (now - lastResult_ > t_.spec.timeout + fetchTimeout_ / 1000.0) {
+  if (now - lastResult_ > t_.params.timeout + fetchTimeout_ / 1000.0) {
     char t[32];
-    std::snprintf(t, sizeof t, "%g", t_.spec.timeout);
+    std::snprintf(t, sizeof t, "%g", t_.params.timeout);
     return fail(std::string("time-out: no result for ") + t + " s");
   }
   double rate = double(r_.account->received() - dgAtTick_) / std::max(now - tickAt_, 1e-3);
@@ -662,14 +662,14 @@ void Flow::close(int& out) {
     }
   };
   if (failed()) return;
-  one(S_, sSid_, r_.spec.udp ? 3 : 2);
-  if (!r_.spec.udp) one(R_, raSid_, 2);
+  one(S_, sSid_, r_.params.udp ? 3 : 2);
+  if (!r_.params.udp) one(R_, raSid_, 2);
   one(R_, rSid_, 3);
 }
 
 void Flow::progress(size_t bin, double* bytes, uint64_t* due, uint64_t* arrived) const {
   const FlowAccount& a = *r_.account;
-  if (r_.spec.udp) {
+  if (r_.params.udp) {
     const auto& bins = a.bins();
     if (bin >= bins.size()) return;
     *bytes += double(bins[bin].bytes);
@@ -695,7 +695,7 @@ void Flow::finish() {
     prev = s.end;
     a.recvSpan(s);
   }
-  r_.datagramsSent = r_.spec.udp ? dgCommitted_ : 0;
+  r_.datagramsSent = r_.params.udp ? dgCommitted_ : 0;
   a.finish(a.binOf(uint64_t(double(t_.t0) + r_.endTime(t_.t0) * 1e6)));
 }
 
@@ -724,27 +724,27 @@ Agent* Test::agentOf(const std::string& endpoint, std::string* why) {
 
 void Test::connectAll() {
   std::string why;
-  if (spec.clockPort && !ctl.startClockServer(&why))
+  if (params.clockPort && !ctl.startClockServer(&why))
     std::fprintf(stderr, "vxctl: warning: cannot answer clock sync (%s); times rely on another controller\n",
                  why.c_str());
-  for (const FlowSpec& f : spec.flows)
+  for (const FlowParams& f : params.flows)
     for (const std::string* e : {&f.sender, &f.receiver}) {
       std::string key;
       try {
         key = parseEndpoint(*e, AGENT_PORT).text();
       } catch (const CtlError& err) {
-        if (!spec.isolateAgents) throw;
+        if (!params.isolateAgents) throw;
         continue;  // the flow fails with the reason when it sets up
       }
       if (agents.count(key) || unreached.count(key)) continue;
       try {
-        agents[key] = &ctl.connect(*e, spec.timeout);
+        agents[key] = &ctl.connect(*e, params.timeout);
       } catch (const CtlError& err) {
-        if (!spec.isolateAgents) throw;
+        if (!params.isolateAgents) throw;
         unreached[key] = err.what();
       }
     }
-  for (const FlowSpec& f : spec.flows) {
+  for (const FlowParams& f : params.flows) {
     std::string ignored;
     if (!f.udp)
       if (Agent* r = agentOf(f.receiver, &ignored)) tcpReceivers[r]++;
@@ -755,14 +755,14 @@ void Test::connectAll() {
 // each one's idea of the controller's clock is off (GetTime round trips,
 // all agents at once).
 void Test::checkClocks() {
-  double end = monoNow() + spec.clockWait;
+  double end = monoNow() + params.clockWait;
   auto allSynced = [&] {
     for (auto& [k, a] : agents)
       if (a->up() && ctl.clock(*a).lastSeen < a->connectedAt()) return false;
     return true;
   };
-  if (spec.clockPort)
-    ctl.runUntil([&] { return allSynced() || monoNow() >= end; }, spec.clockWait + 60, "waiting for clock sync");
+  if (params.clockPort)
+    ctl.runUntil([&] { return allSynced() || monoNow() >= end; }, params.clockWait + 60, "waiting for clock sync");
   struct Probe {
     Agent* a;
     uint32_t sid;
@@ -773,7 +773,7 @@ void Test::checkClocks() {
   };
   std::vector<std::unique_ptr<Probe>> probes;
   std::function<void(Probe&)> next = [&](Probe& p) {
-    if (int(p.samples.size()) >= spec.syncSamples || !p.a->up()) {
+    if (int(p.samples.size()) >= params.syncSamples || !p.a->up()) {
       p.done = true;
       return;
     }
@@ -793,11 +793,11 @@ void Test::checkClocks() {
     }
   };
   for (auto& [key, a] : agents) {
-    bool synced = !spec.clockPort || ctl.clock(*a).lastSeen >= a->connectedAt();
-    if (spec.clockPort && !synced)
+    bool synced = !params.clockPort || ctl.clock(*a).lastSeen >= a->connectedAt();
+    if (params.clockPort && !synced)
       std::fprintf(stderr, "vxctl: warning: agent %s sent no clock-sync request; its times may be off\n",
                    a->name().c_str());
-    rep.clocks.push_back({a->name(), synced && spec.clockPort != 0, 0, 0, 0});
+    rep.clocks.push_back({a->name(), synced && params.clockPort != 0, 0, 0, 0});
     auto p = std::make_unique<Probe>();
     p->a = a;
     p->sid = a->newSocketId();
@@ -810,7 +810,7 @@ void Test::checkClocks() {
           if (!p->done && p->a->up()) return false;
         return true;
       },
-      spec.timeout, "measuring the agents' clocks");
+      params.timeout, "measuring the agents' clocks");
   for (size_t i = 0; i < probes.size(); ++i) {
     ClockCheck c = clockCheckOf(probes[i]->samples);
     c.agent = rep.clocks[i].agent;
@@ -821,31 +821,31 @@ void Test::checkClocks() {
 
 // The same pattern on every agent, so receivers can check what came.
 void Test::setPayloads() {
-  pattern = makePattern(spec.payloadSize);
+  pattern = makePattern(params.payloadSize);
   int out = 0;
   for (auto& [key, a] : agents) {
     out++;
     uint32_t sid = a->newSocketId();
-    a->send(sid, cmdSetPayloadOf(spec.payloadType, pattern), [&, a, sid, key = key](const Outcome& o) {
+    a->send(sid, cmdSetPayloadOf(params.payloadType, pattern), [&, a, sid, key = key](const Outcome& o) {
       out--;
       std::string e = failureOf(o, *a, sid);
       if (!e.empty()) unreached[key] = e;
     });
   }
-  ctl.runUntil([&] { return out == 0; }, spec.timeout, "setting the test payload");
+  ctl.runUntil([&] { return out == 0; }, params.timeout, "setting the test payload");
   for (auto& [key, why] : unreached)
     if (agents.count(key)) agents.erase(key);
 }
 
 void Test::progress(bool last) {
-  if (!spec.progress) return;
+  if (!params.progress) return;
   if (last) {
     if (progressShown_) std::fprintf(stderr, "\r\033[K");
     progressShown_ = false;
     return;
   }
   double t = double(ctlClockNow() - t0) * 1e-6;
-  double width = spec.interval > 0 ? spec.interval : 1;
+  double width = params.interval > 0 ? params.interval : 1;
   if (t < width) return;
   // The last whole interval, all flows together.
   size_t bin = size_t(t / width) - 1;
@@ -853,10 +853,10 @@ void Test::progress(bool last) {
   uint64_t due = 0, arrived = 0;
   bool udp = false;
   for (auto& f : flows_) {
-    f->progress(spec.interval > 0 ? bin : 0, &bytes, &due, &arrived);
-    udp = udp || f->report().spec.udp;
+    f->progress(params.interval > 0 ? bin : 0, &bytes, &due, &arrived);
+    udp = udp || f->report().params.udp;
   }
-  double secs = spec.interval > 0 ? width : t;
+  double secs = params.interval > 0 ? width : t;
   std::string line =
       "  " + std::to_string(int(t)) + " s  interval " + std::to_string(bin) + ": " + mbit(bytes * 8 / secs);
   if (udp && due) {
@@ -877,12 +877,12 @@ void Test::run() {
           if (!f->ready()) return false;
         return true;
       },
-      spec.timeout, "setting up the flows");
+      params.timeout, "setting up the flows");
   rep.wallStart = std::time(nullptr);
   t0 = ctlClockNow();
   mono0 = monoNow();
   rep.t0 = t0;
-  for (auto& f : flows_) f->report().account = std::make_shared<FlowAccount>(t0, spec.interval);
+  for (auto& f : flows_) f->report().account = std::make_shared<FlowAccount>(t0, params.interval);
   ctl.onTick = [this] {
     double now = monoNow();
     for (auto& f : flows_) f->tick(now);
@@ -900,7 +900,7 @@ void Test::run() {
           double now = monoNow() - mono0;
           for (size_t i = 0; i < flows_.size(); ++i) {
             Flow& f = *flows_[i];
-            if (!begun[i] && !f.failed() && now >= f.report().spec.startOffset) {
+            if (!begun[i] && !f.failed() && now >= f.report().params.startOffset) {
               begun[i] = true;
               f.begin();
             }
@@ -909,7 +909,7 @@ void Test::run() {
           }
           return all;
         },
-        spec.timeout + FETCH_TIMEOUT_MAX_MS / 1000.0, "sending and receiving");
+        params.timeout + FETCH_TIMEOUT_MAX_MS / 1000.0, "sending and receiving");
   } catch (const CtlError& e) {
     for (auto& f : flows_)
       if (!f->done()) f->fail(e.what());
@@ -922,7 +922,7 @@ void Test::closeAll() {
   int out = 0;
   for (auto& f : flows_) f->close(out);
   try {
-    ctl.runUntil([&] { return out == 0; }, std::min(spec.timeout, 3.0), "closing the test sockets");
+    ctl.runUntil([&] { return out == 0; }, std::min(params.timeout, 3.0), "closing the test sockets");
   } catch (const CtlError&) {}
 }
 
@@ -932,27 +932,27 @@ void Test::finish() {
   for (auto& f : flows_)
     if (f->report().started) end = std::max(end, f->report().endTime(t0));
   rep.end = end;
-  if (spec.interval > 0 && end > 0) {
-    size_t n = size_t(std::ceil(end / spec.interval - 1e-9));
-    if (n > 1 && end - double(n - 1) * spec.interval < LAST_INTERVAL_MIN * spec.interval) --n;
+  if (params.interval > 0 && end > 0) {
+    size_t n = size_t(std::ceil(end / params.interval - 1e-9));
+    if (n > 1 && end - double(n - 1) * params.interval < LAST_INTERVAL_MIN * params.interval) --n;
     rep.intervals = std::max<size_t>(n, 1);
   }
   for (auto& f : flows_) rep.flows.push_back(f->report());
 }
 
 TestReport Test::go() {
-  rep.spec = spec;
-  if (spec.payloadType < 1 || spec.payloadType > 3) throw CtlError("payload type must be 1, 2 or 3");
-  if (spec.payloadSize == 0) throw CtlError("payload size must be at least 1 byte");
-  if (spec.flows.empty()) throw CtlError("no flows to run");
+  rep.params = params;
+  if (params.payloadType < 1 || params.payloadType > 3) throw CtlError("payload type must be 1, 2 or 3");
+  if (params.payloadSize == 0) throw CtlError("payload size must be at least 1 byte");
+  if (params.flows.empty()) throw CtlError("no flows to run");
   // Each flow's plan, checked before any agent is contacted.
-  reports_.reserve(spec.flows.size());
-  for (size_t i = 0; i < spec.flows.size(); ++i) {
+  reports_.reserve(params.flows.size());
+  for (size_t i = 0; i < params.flows.size(); ++i) {
     reports_.emplace_back();
     FlowReport& r = reports_.back();
     r.id = int(i + 1);
-    r.spec = spec.flows[i];
-    r.account = std::make_shared<FlowAccount>(0, spec.interval);
+    r.params = params.flows[i];
+    r.account = std::make_shared<FlowAccount>(0, params.interval);
     flows_.push_back(std::make_unique<Flow>(*this, r));
     flows_.back()->plan();
   }
@@ -992,7 +992,7 @@ double FlowReport::endTime(uint64_t t0) const {
 }
 
 bool FlowReport::ok() const {
-  return error.empty() && validationFailures == 0 && (spec.udp || bytesReceived == bytesSent);
+  return error.empty() && validationFailures == 0 && (params.udp || bytesReceived == bytesSent);
 }
 
 bool TestReport::ok() const {
@@ -1002,13 +1002,13 @@ bool TestReport::ok() const {
   return true;
 }
 
-double TestReport::intervalStart(size_t i) const { return double(i) * spec.interval; }
+double TestReport::intervalStart(size_t i) const { return double(i) * params.interval; }
 
 double TestReport::intervalEnd(size_t i) const {
-  return i + 1 >= intervals ? std::max(end, double(i) * spec.interval) : double(i + 1) * spec.interval;
+  return i + 1 >= intervals ? std::max(end, double(i) * params.interval) : double(i + 1) * params.interval;
 }
 
-TestReport runTest(const TestSpec& spec) { return Test(spec).go(); }
+TestReport runTest(const TestParams& params) { return Test(params).go(); }
 
 Bytes makePattern(uint32_t size) {
   Bytes p(size);

@@ -17,7 +17,7 @@
 
 namespace ctl {
 
-struct FlowSpec {
+struct FlowParams {
   std::string name;  // shown in reports (plans name their flows)
   bool udp = false;
   std::string sender, receiver;  // agents: HOST or HOST:PORT
@@ -35,9 +35,9 @@ struct FlowSpec {
   int64_t corruptByte = -1;  // test support: flip this byte of the first send
 };
 
-struct TestSpec {
+struct TestParams {
   std::string kind = "udp";  // "udp", "tcp" or "plan": what the report calls the test
-  std::vector<FlowSpec> flows;
+  std::vector<FlowParams> flows;
   uint32_t payloadType = 2;      // 1-3; 3 is never validated
   uint32_t payloadSize = 32768;  // bytes of the pattern set on every agent
   bool validate = true;
@@ -55,7 +55,7 @@ struct TestSpec {
 
 struct FlowReport {
   int id = 0;  // 1, 2, ...: the "socket" of the iperf3 layout
-  FlowSpec spec;
+  FlowParams params;
   std::string sender, receiver;  // HOST:PORT as connected
   std::string dataFrom, dataTo;  // the data sockets' addresses
   uint32_t size = 0;
@@ -81,7 +81,7 @@ struct FlowReport {
 };
 
 struct TestReport {
-  TestSpec spec;
+  TestParams params;
   uint64_t t0 = 0;  // controller clock, us: intervals count from here
   std::time_t wallStart = 0;
   double end = 0;        // seconds from t0 to the last flow's end
@@ -98,7 +98,7 @@ struct TestReport {
 // Runs a test. Only failures that stop the whole test (an unreachable
 // agent of a udp/tcp test, a bad option) are thrown as CtlError; flows
 // that fail carry their error.
-TestReport runTest(const TestSpec& spec);
+TestReport runTest(const TestParams& params);
 
 // The test pattern the controller sets as payload (deterministic).
 Bytes makePattern(uint32_t size);
