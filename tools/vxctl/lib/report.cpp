@@ -24,6 +24,19 @@ struct Row {
   DelayStats owd;
 };
 
+// A flow's figures over the whole test.
+Row wholeRowOf(const FlowReport& f) {
+  Row r;
+  r.bytes = double(f.bytesReceived);
+  r.sentBytes = double(f.bytesSent);
+  r.expected = f.datagramsSent;
+  r.lost = f.lost();
+  r.outOfOrder = f.account->outOfOrder();
+  r.jitterMs = f.account->jitterMs();
+  r.owd = f.account->owd();
+  return r;
+}
+
 Row rowOf(const FlowReport& f, size_t from, size_t to) {
   Row r;
   const auto& bins = f.account->bins();
@@ -367,15 +380,7 @@ json reportJson(const TestReport& r) {
       if (!inGroup(r, f, reverse) || !f.started) continue;
       a = std::min(a, flowStart(f, t0));
       b = std::max(b, f.endTime(t0));
-      Row row;
-      row.bytes = double(f.bytesReceived);
-      row.sentBytes = double(f.bytesSent);
-      row.expected = f.datagramsSent;
-      row.lost = f.lost();
-      row.outOfOrder = f.account->outOfOrder();
-      row.jitterMs = f.account->jitterMs();
-      row.owd = f.account->owd();
-      rcvd.add(f, row);
+      rcvd.add(f, wholeRowOf(f));
     }
     if (b == 0) a = 0;
     sent = rcvd;
@@ -563,14 +568,7 @@ std::string reportText(const TestReport& r) {
       const DelayStats& d = f.account->owd();
       s += rowText(tag(f), a, rb, double(f.bytesReceived), f.params.udp, f.account->jitterMs(), f.lost(),
                    f.datagramsSent, f.delay ? &d : nullptr, -1, f.error.empty() ? "receiver" : "receiver (failed)");
-      Row row;
-      row.bytes = double(f.bytesReceived);
-      row.sentBytes = double(f.bytesSent);
-      row.expected = f.datagramsSent;
-      row.lost = f.lost();
-      row.jitterMs = f.account->jitterMs();
-      row.owd = d;
-      sent.add(f, row);
+      sent.add(f, wholeRowOf(f));
     }
     if (sent.streams > 1) {
       s += rowText(sumTag(reverse), ga, gb, sent.sentBytes, sent.udp > 0, 0, 0, sent.expected, nullptr, -1, "sender");
